@@ -1,0 +1,39 @@
+#include "block_deinterleaver.h"
+
+#include <cstring>
+
+void deinterleave_blocks(const unsigned char *__restrict in, unsigned char *__restrict out,
+                         std::size_t blocks)
+{
+    for (std::size_t b = 0; b < blocks; ++b, in += block_size, out += block_size) {
+        const unsigned char *first = in;
+        const unsigned char *second = in + half_block_size;
+        // Two-byte copies keep each sample's bytes in stored order on any
+        // host; the compiler turns this loop into vector unpacks.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 4
+#endif
+        for (std::size_t i = 0; i < half_block_size / sample_size; ++i) {
+            std::memcpy(out + frame_size * i, first + sample_size * i, sample_size);
+            std::memcpy(out + frame_size * i + sample_size, second + sample_size * i, sample_size);
+        }
+    }
+}
+
+convert_status convert_stream(std::FILE *input, std::FILE *output)
+{
+    static unsigned char in[batch_size];
+    static unsigned char out[batch_size];
+
+    for (;;) {
+        // fread comes back short only at the end of the input or on an
+        // error, so a short batch is the last one.
+        std::size_t got = std::fread(in, 1, batch_size, input);
+        std::size_t blocks = got / block_size;
+        deinterleave_blocks(in, out, blocks);
+        if (blocks > 0 && std::fwrite(out, block_size, blocks, output) != blocks)
+            return convert_write_error;
+        if (got < batch_size)
+            return std::ferror(input) ? convert_read_error : convert_ok;
+    }
+}

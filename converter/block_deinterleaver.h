@@ -1,0 +1,51 @@
+// The two layouts this tool converts between, and the conversion itself.
+//
+// Stream file (input): a plain sequence of 1024-byte blocks, no header.
+// Each block holds 256 two-byte samples of the first channel (A) followed
+// by 256 samples of the second channel (B):
+//
+//     offset    0          512        1024
+//               | A0 A1 .. A255 | B0 B1 .. B255 |
+//
+// Raw file (output): the same blocks, in the same order, each rewritten as
+// 256 four-byte frames with the channels alternating:
+//
+//     offset    0       4       8            1020    1024
+//               | A0 B0 | A1 B1 | ... | A255 B255 |
+//
+// Input byte j of a block lands at output byte
+//     4 * (j / 2) + j % 2             for j <  512
+//     4 * ((j - 512) / 2) + 2 + j % 2 for j >= 512.
+// Sample bytes are copied in stored order; values are never interpreted.
+// Bytes after the last complete input block (0 to 1023 of them) do not form
+// a block and produce no output: n input bytes give 1024 * (n / 1024) bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+inline constexpr std::size_t sample_size = 2;
+inline constexpr std::size_t half_block_size = 512;
+inline constexpr std::size_t block_size = 2 * half_block_size;
+inline constexpr std::size_t frame_size = 2 * sample_size;
+
+// Whole blocks moved per read and per write. Large enough that the cost of
+// a stdio call vanishes, small enough that the input and output batch stay
+// in the processor's cache while a block is rearranged.
+inline constexpr std::size_t batch_blocks = 64;
+inline constexpr std::size_t batch_size = batch_blocks * block_size;
+
+enum convert_status {
+    convert_ok,          // the input reached its end; every complete block written
+    convert_read_error,  // the input failed; the complete blocks before it written
+    convert_write_error, // a write failed; the conversion stopped there
+};
+
+// Rearranges `blocks` whole stream-file blocks at `in` into raw-file blocks
+// at `out`. The two areas must not overlap.
+void deinterleave_blocks(const unsigned char *in, unsigned char *out, std::size_t blocks);
+
+// Converts the stream file `input`, from its current position to its end,
+// into raw-file blocks written to `output`. Borrows both streams: it neither
+// opens, flushes nor closes them.
+convert_status convert_stream(std::FILE *input, std::FILE *output);

@@ -1,0 +1,65 @@
+// str_to_raw: converts a stream file into a raw file beside it.
+//
+//     str_to_raw path/x.str    writes path/x.str.raw
+//
+// Everything the program prints goes to standard output, one line, and the
+// exit status is 0 after a conversion, -1 (255) after any failure.
+#include "block_deinterleaver.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+static int fail(const char *message)
+{
+    std::puts(message);
+    return -1;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2) {
+        // A program started through exec with no argument vector has no
+        // name of its own to show (Linux hands it an empty one).
+        const char *name =
+            argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "str_to_raw";
+        std::printf("Usage: %s <path_to_file.str>\n", name);
+        return -1;
+    }
+    const char *opening_error = "Error opening input/output files";
+
+    std::FILE *input = std::fopen(argv[1], "rb");
+    struct stat input_stat = {};
+    // A directory opens for reading on Linux and then fails every read:
+    // refuse it here, before an output is created beside it.
+    if (input == nullptr || fstat(fileno(input), &input_stat) != 0 || S_ISDIR(input_stat.st_mode))
+        return fail(opening_error);
+
+    std::FILE *output = nullptr;
+    {
+        std::string output_path = std::string(argv[1]) + ".raw";
+        // Opening for writing empties the file, so an output path that leads
+        // back to the input (a link to it) would destroy the input unread.
+        struct stat output_stat = {};
+        if (stat(output_path.c_str(), &output_stat) == 0 &&
+            output_stat.st_dev == input_stat.st_dev && output_stat.st_ino == input_stat.st_ino)
+            return fail(opening_error);
+        output = std::fopen(output_path.c_str(), "wb");
+    }
+    if (output == nullptr)
+        return fail(opening_error);
+
+    convert_status status = convert_stream(input, output);
+    std::fclose(input);
+
+    // The last blocks may still sit in the stream's buffer: only a clean
+    // flush and close prove that they reached the file.
+    bool written = std::fflush(output) == 0 && std::ferror(output) == 0;
+    written = std::fclose(output) == 0 && written;
+
+    if (status == convert_read_error)
+        return fail("Error reading input file");
+    if (status == convert_write_error || !written)
+        return fail("Error writing output file");
+    return 0;
+}

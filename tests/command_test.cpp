@@ -1,0 +1,349 @@
+// The program run as its users run it: a separate process in a scratch
+// directory, its standard output, error stream, exit status and files
+// examined afterwards.
+#include "reference.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const std::string usage_line = "Usage: " STR_TO_RAW_PROGRAM " <path_to_file.str>\n";
+const std::string opening_error = "Error opening input/output files\n";
+const std::string reading_error = "Error reading input file\n";
+const std::string writing_error = "Error writing output file\n";
+
+struct run_result {
+    int status = -1; // exit status, or -1 when the program did not exit
+    std::string out;
+    std::string err;
+};
+
+std::vector<unsigned char> read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &path, const std::vector<unsigned char> &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<unsigned char> bytes(size);
+    for (auto &b : bytes)
+        b = static_cast<unsigned char>(gen());
+    return bytes;
+}
+
+class Command : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "str_to_raw_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        work = dir / "work";
+        fs::create_directory(work);
+    }
+
+    void TearDown() override
+    {
+        if (!mounted.empty())
+            umount(mounted.c_str());
+        fs::remove_all(dir);
+    }
+
+    // Runs the program in `work` with `args` after its name. Standard
+    // output and the error stream are pipes (a file-size limit does not
+    // apply to them), read once the program has ended.
+    run_result run(const std::vector<std::string> &args, const char *name = STR_TO_RAW_PROGRAM,
+                   std::optional<rlim_t> file_size_limit = std::nullopt)
+    {
+        std::vector<char *> argv;
+        if (name != nullptr)
+            argv.push_back(const_cast<char *>(name));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+
+        int out_pipe[2];
+        int err_pipe[2];
+        if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+            return {};
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in_fd = open("/dev/null", O_RDONLY);
+            if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+                dup2(err_pipe[1], 2) < 0 || chdir(work.c_str()) != 0)
+                _exit(127);
+            close(out_pipe[0]);
+            close(err_pipe[0]);
+            if (file_size_limit) {
+                // Writes past the limit fail with EFBIG instead of killing.
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{*file_size_limit, *file_size_limit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    _exit(127);
+            }
+            execv(STR_TO_RAW_PROGRAM, argv.data());
+            _exit(127);
+        }
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        run_result result;
+        int wstatus = 0;
+        if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+            result.status = WEXITSTATUS(wstatus);
+        result.out = drain(out_pipe[0]);
+        result.err = drain(err_pipe[0]);
+        return result;
+    }
+
+    static std::string drain(int fd)
+    {
+        std::string text;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        return text;
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(work))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir, work;
+    std::string mounted;
+};
+
+TEST_F(Command, WithoutAPathPrintsUsageAndCreatesNothing)
+{
+    const struct {
+        const char *name;
+        std::string expected;
+    } cases[] = {
+        {STR_TO_RAW_PROGRAM, usage_line},
+        {"convert me", "Usage: convert me <path_to_file.str>\n"},
+        // Started with an empty argument vector: no name to show.
+        {nullptr, "Usage: str_to_raw <path_to_file.str>\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = run({}, c.name);
+        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+TEST_F(Command, WritesTheConvertedFileBesideTheInput)
+{
+    fs::create_directory(work / "tracks");
+    const struct {
+        std::string input, output;
+    } cases[] = {
+        {"intro.str", "intro.str.raw"},
+        {"intro", "intro.raw"},
+        {"tracks/intro.str", "tracks/intro.str.raw"},
+        {"-intro.str", "-intro.str.raw"}, // a leading dash is still a path
+        {"two words.str", "two words.str.raw"},
+    };
+    unsigned seed = 1;
+    for (const auto &c : cases) {
+        auto input = random_bytes(2 * block_size + 952, seed++);
+        write_file(work / c.input, input);
+        auto r = run({c.input, "ignored.str", "--help"});
+        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        auto output = read_file(work / c.output);
+        EXPECT_EQ(output.size(), 2 * block_size);
+        EXPECT_EQ(output, reference_convert(input)) << c.input;
+        EXPECT_FALSE(fs::exists(work / "ignored.str.raw"));
+        EXPECT_EQ(read_file(work / c.input), input) << "the input is left as it was";
+    }
+}
+
+TEST_F(Command, ReplacesAnExistingOutput)
+{
+    auto input = random_bytes(block_size, 3);
+    write_file(work / "x.str", input);
+    write_file(work / "x.str.raw", random_bytes(5000, 4));
+    auto r = run({"x.str"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(work / "x.str.raw"), reference_convert(input));
+}
+
+TEST_F(Command, EmptyInputGivesEmptyOutput)
+{
+    write_file(work / "x.str", {});
+    auto r = run({"x.str"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(fs::exists(work / "x.str.raw"));
+    EXPECT_EQ(fs::file_size(work / "x.str.raw"), 0U);
+}
+
+TEST_F(Command, MissingInputLeavesAnExistingOutputAlone)
+{
+    auto r = run({"missing.str"});
+    EXPECT_EQ(r.out, opening_error);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(entries().empty());
+
+    auto old = random_bytes(3000, 8);
+    write_file(work / "missing.str.raw", old);
+    r = run({"missing.str"});
+    EXPECT_EQ(r.out, opening_error);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read_file(work / "missing.str.raw"), old);
+}
+
+TEST_F(Command, OutputThatCannotBeCreatedIsAnOpeningError)
+{
+    write_file(work / "x.str", random_bytes(block_size, 2));
+    fs::create_directory(work / "x.str.raw");
+    auto r = run({"x.str"});
+    EXPECT_EQ(r.out, opening_error);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Command, DirectoryAsInputIsAnOpeningErrorAndCreatesNothing)
+{
+    fs::create_directory(work / "d");
+    for (const char *path : {"d", "d/", "."}) {
+        auto r = run({path});
+        EXPECT_EQ(r.out, opening_error) << path;
+        EXPECT_EQ(r.status, 255) << path;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(entries(), std::vector<std::string>{"d"}) << path;
+        EXPECT_TRUE(fs::is_empty(work / "d")) << path;
+    }
+}
+
+TEST_F(Command, ReadErrorIsReported)
+{
+    // The first read of a process's own memory, at address 0, fails with EIO.
+    fs::create_symlink("/proc/self/mem", work / "x.str");
+    auto r = run({"x.str"});
+    EXPECT_EQ(r.out, reading_error);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::file_size(work / "x.str.raw"), 0U);
+}
+
+TEST_F(Command, FullDiskIsReported)
+{
+    for (std::size_t size : {block_size, 3 * batch_size + 100}) {
+        write_file(work / "x.str", random_bytes(size, 6));
+        fs::remove(work / "x.str.raw");
+        fs::create_symlink("/dev/full", work / "x.str.raw");
+        auto r = run({"x.str"});
+        EXPECT_EQ(r.out, writing_error) << size;
+        EXPECT_EQ(r.status, 255) << size;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Command, OutputPathThatIsTheInputIsRefused)
+{
+    auto input = random_bytes(3 * block_size, 9);
+    write_file(work / "x.str", input);
+    for (bool hard : {true, false}) {
+        fs::remove(work / "x.str.raw");
+        if (hard)
+            fs::create_hard_link(work / "x.str", work / "x.str.raw");
+        else
+            fs::create_symlink("x.str", work / "x.str.raw");
+        auto r = run({"x.str"});
+        EXPECT_EQ(r.out, opening_error) << (hard ? "hard link" : "symbolic link");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(work / "x.str"), input) << "the input must survive";
+    }
+}
+
+// A file-size limit makes writes fail with EFBIG once the output reaches it:
+// the run must say so, and the output must hold the start of the right bytes.
+TEST_F(Command, FileSizeLimitIsReportedWithACorrectPrefix)
+{
+    auto input = random_bytes(3 * batch_size + 5 * block_size + 77, 12);
+    auto expected = reference_convert(input);
+    write_file(work / "x.str", input);
+    const rlim_t limits[] = {
+        0, 100, 1023, 1024, 4096, batch_size, batch_size + 512, expected.size() - 1};
+    for (rlim_t limit : limits) {
+        auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, limit);
+        EXPECT_EQ(r.out, writing_error) << "limit " << limit;
+        EXPECT_EQ(r.status, 255) << "limit " << limit;
+        auto output = read_file(work / "x.str.raw");
+        EXPECT_LE(output.size(), limit);
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()))
+            << "limit " << limit;
+    }
+    // A limit the output just fits in is no failure.
+    auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, expected.size());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(work / "x.str.raw"), expected);
+}
+
+// A real filesystem that fills up midway.
+TEST_F(Command, FilesystemThatFillsUpIsReportedWithACorrectPrefix)
+{
+    fs::path small = work / "small";
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "); the full-disk case is covered through /dev/full";
+    mounted = small.string();
+    auto input = random_bytes(200 * block_size + 10, 13);
+    auto expected = reference_convert(input);
+    write_file(work / "x.str", input);
+    fs::create_symlink(small / "x.str.raw", work / "x.str.raw");
+    auto r = run({"x.str"});
+    EXPECT_EQ(r.out, writing_error);
+    EXPECT_EQ(r.status, 255);
+    auto output = read_file(small / "x.str.raw");
+    EXPECT_LT(output.size(), expected.size());
+    EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()));
+}
+
+} // namespace
