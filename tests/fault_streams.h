@@ -43,7 +43,8 @@ inline ssize_t piece_reader_read(void *cookie, char *buf, std::size_t size)
         n = std::min(n, r->piece);
     if (r->fail_at != never_fail)
         n = std::min(n, r->fail_at - r->position);
-    std::memcpy(buf, r->data + r->position, n);
+    if (n > 0)
+        std::memcpy(buf, r->data + r->position, n);
     r->position += n;
     return static_cast<ssize_t>(n);
 }
