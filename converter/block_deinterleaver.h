@@ -32,7 +32,7 @@ inline constexpr std::size_t frame_size = 2 * sample_size;
 // Whole blocks moved per read and per write. Large enough that the cost of
 // a stdio call vanishes, small enough that the input and output batch stay
 // in the processor's cache while a block is rearranged.
-inline constexpr std::size_t batch_blocks = 64;
+inline constexpr std::size_t batch_blocks = 256;
 inline constexpr std::size_t batch_size = batch_blocks * block_size;
 
 enum convert_status {

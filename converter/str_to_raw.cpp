@@ -7,8 +7,11 @@
 #include "block_deinterleaver.h"
 
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
+
+static const char raw_suffix[] = ".raw";
 
 static int fail(const char *message)
 {
@@ -35,17 +38,23 @@ int main(int argc, char *argv[])
     if (input == nullptr || fstat(fileno(input), &input_stat) != 0 || S_ISDIR(input_stat.st_mode))
         return fail(opening_error);
 
-    std::FILE *output = nullptr;
-    {
-        std::string output_path = std::string(argv[1]) + ".raw";
-        // Opening for writing empties the file, so an output path that leads
-        // back to the input (a link to it) would destroy the input unread.
-        struct stat output_stat = {};
-        if (stat(output_path.c_str(), &output_stat) == 0 &&
-            output_stat.st_dev == input_stat.st_dev && output_stat.st_ino == input_stat.st_ino)
-            return fail(opening_error);
-        output = std::fopen(output_path.c_str(), "wb");
-    }
+    // The output path is the input path with ".raw" appended; it is needed
+    // only until the output is open.
+    std::size_t input_length = std::strlen(argv[1]);
+    char *output_path = static_cast<char *>(std::malloc(input_length + sizeof raw_suffix));
+    if (output_path == nullptr)
+        return fail(opening_error);
+    std::memcpy(output_path, argv[1], input_length);
+    std::memcpy(output_path + input_length, raw_suffix, sizeof raw_suffix);
+
+    // Opening for writing empties the file, so an output path that leads
+    // back to the input (a link to it) would destroy the input unread.
+    struct stat output_stat = {};
+    bool is_input = stat(output_path, &output_stat) == 0 &&
+                    output_stat.st_dev == input_stat.st_dev &&
+                    output_stat.st_ino == input_stat.st_ino;
+    std::FILE *output = is_input ? nullptr : std::fopen(output_path, "wb");
+    std::free(output_path);
     if (output == nullptr)
         return fail(opening_error);
 

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,32 @@ TEST_F(Command, WritesTheConvertedFileBesideTheInput)
         EXPECT_FALSE(fs::exists(work / "ignored.str.raw"));
         EXPECT_EQ(read_file(work / c.input), input) << "the input is left as it was";
     }
+}
+
+// A FIFO hands its bytes over in whatever pieces the writer made, so reads
+// come back short; the output must not notice.
+TEST_F(Command, ConvertsFromAFifoFedInOddPieces)
+{
+    auto input = random_bytes(3 * batch_size + 5 * block_size + 333, 21);
+    ASSERT_EQ(mkfifo((work / "x.str").c_str(), 0600), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open((work / "x.str").c_str(), O_WRONLY);
+        for (std::size_t at = 0; fd >= 0 && at < input.size();) {
+            std::size_t n = std::min<std::size_t>(777, input.size() - at);
+            ssize_t put = write(fd, input.data() + at, n);
+            if (put <= 0)
+                _exit(1);
+            at += static_cast<std::size_t>(put);
+        }
+        _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
+    }
+    auto r = run({"x.str"});
+    int wstatus = 0;
+    waitpid(writer, &wstatus, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(input));
 }
 
 TEST_F(Command, ReplacesAnExistingOutput)

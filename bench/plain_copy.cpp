@@ -1,0 +1,27 @@
+// The floor for any converter: copies path to path.raw through the same
+// stdio calls and batch size as str_to_raw, rearranging nothing.
+#include "block_deinterleaver.h"
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        return 2;
+    std::FILE *in = std::fopen(argv[1], "rb");
+    std::FILE *out = std::fopen((std::string(argv[1]) + ".raw").c_str(), "wb");
+    if (in == nullptr || out == nullptr)
+        return 1;
+    static unsigned char buf[batch_size];
+    std::size_t got = 0;
+    do {
+        got = std::fread(buf, 1, batch_size, in);
+        std::size_t whole = got / block_size * block_size;
+        if (std::fwrite(buf, 1, whole, out) != whole)
+            return 1;
+    } while (got == batch_size);
+    bool read_ok = std::ferror(in) == 0;
+    std::fclose(in);
+    return std::fclose(out) == 0 && read_ok ? 0 : 1;
+}
