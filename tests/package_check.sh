@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: the two files it must hold, its
+# control fields, and that the packaged binary converts the bundled example
+# to the same bytes as the tested build. Also checks cmake --install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --workflow --preset package
+deb=$(ls build/package/str_to_raw_*.deb)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+echo "== contents of $deb"
+dpkg-deb -c "$deb"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+expected=$'./usr/bin/str_to_raw\n./usr/share/man/man1/str_to_raw.1'
+[ "$files" = "$expected" ] || { echo "unexpected package contents:"; echo "$files"; exit 1; }
+[ "$(dpkg-deb -f "$deb" Package)" = str-to-raw ] || { echo "wrong package name"; exit 1; }
+[ "$(dpkg-deb -f "$deb" Section)" = sound ] || { echo "wrong section"; exit 1; }
+
+echo "== the packaged binary converts a file"
+dpkg-deb -x "$deb" "$scratch/root"
+cp examples/tones.str "$scratch/packaged.str"
+cp examples/tones.str "$scratch/built.str"
+"$scratch/root/usr/bin/str_to_raw" "$scratch/packaged.str"
+build/ci/converter/str_to_raw "$scratch/built.str"
+cmp "$scratch/packaged.str.raw" "$scratch/built.str.raw"
+[ "$(stat -c %s "$scratch/packaged.str.raw")" = 32768 ] || { echo "wrong output size"; exit 1; }
+sh tests/check_man_page.sh groff "$scratch/root/usr/share/man/man1/str_to_raw.1"
+
+echo "== cmake --install"
+cmake --install build/package --prefix "$scratch/prefix"
+test -x "$scratch/prefix/bin/str_to_raw"
+test -f "$scratch/prefix/share/man/man1/str_to_raw.1"
+echo "package and install: ok"
