@@ -24,9 +24,10 @@ int main(int argc, char *argv[])
             std::memset(block, 0, block_size);
             position = 0;
         }
-        std::size_t slot = position < half_block_size
-                               ? frame_size * (position / sample_size)
-                               : frame_size * ((position - half_block_size) / sample_size) + sample_size;
+        std::size_t slot =
+            position < half_block_size
+                ? frame_size * (position / sample_size)
+                : frame_size * ((position - half_block_size) / sample_size) + sample_size;
         if (std::fread(block + slot, 1, sample_size, in) != sample_size)
             break;
         position += sample_size;

@@ -18,7 +18,8 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t header_size = 12;
 

@@ -1,6 +1,7 @@
 // The program run as its users run it: a separate process in a scratch
 // directory, its standard output, error stream, exit status and files
 // examined afterwards.
+#include "random_bytes.h"
 #include "reference.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -52,15 +52,6 @@ void write_file(const fs::path &path, const std::vector<unsigned char> &bytes)
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<unsigned char> bytes(size);
-    for (auto &b : bytes)
-        b = static_cast<unsigned char>(gen());
-    return bytes;
 }
 
 class Command : public ::testing::Test

@@ -1,24 +1,15 @@
 #include "block_deinterleaver.h"
 #include "fault_streams.h"
+#include "random_bytes.h"
 #include "reference.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 #include <vector>
 
 namespace
 {
-
-std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<unsigned char> bytes(size);
-    for (auto &b : bytes)
-        b = static_cast<unsigned char>(gen());
-    return bytes;
-}
 
 struct run_result {
     convert_status status;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test:
+# Builds and runs every test, after checking the sources' formatting:
 #   1. the release build with warnings as errors: unit and command tests;
 #   2. clang with AddressSanitizer and UndefinedBehaviorSanitizer: the same
 #      tests again, with clang-tidy checking the program's sources;
@@ -12,6 +12,8 @@ mkdir -p build
 log=build/run_all.log
 : >"$log"
 
+echo "== formatting (.clang-format)"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 echo "== release build, warnings as errors"
 cmake --workflow --preset ci 2>&1 | tee -a "$log"
 echo "== clang, sanitizers and clang-tidy"
