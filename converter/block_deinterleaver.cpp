@@ -22,6 +22,8 @@ void deinterleave_blocks(const unsigned char *__restrict in, unsigned char *__re
 
 convert_status convert_stream(std::FILE *input, std::FILE *output)
 {
+    // Half a megabyte in all: too much for a stack frame, so it is kept in
+    // static storage. The program runs one conversion at a time.
     static unsigned char in[batch_size];
     static unsigned char out[batch_size];
 

@@ -29,9 +29,10 @@ inline constexpr std::size_t half_block_size = 512;
 inline constexpr std::size_t block_size = 2 * half_block_size;
 inline constexpr std::size_t frame_size = 2 * sample_size;
 
-// Whole blocks moved per read and per write. Large enough that the cost of
-// a stdio call vanishes, small enough that the input and output batch stay
-// in the processor's cache while a block is rearranged.
+// Whole blocks moved per read and per write (256 KiB). Large enough that the
+// cost of a stdio call vanishes, small enough that the input and output
+// batches stay in the processor's cache while they are rearranged; 64 KiB
+// and 1 MiB both measured slower.
 inline constexpr std::size_t batch_blocks = 256;
 inline constexpr std::size_t batch_size = batch_blocks * block_size;
 
