@@ -1,36 +1,47 @@
 // The block rearrangement alone, in bytes per second, beside a memcpy of
 // the same bytes: how close the de-interleave comes to moving memory.
+// Buffers are page-aligned, as the program's are: the loop's speed depends
+// on how input and output lie against each other, and the heap's placement
+// of two vectors varies from run to run.
 #include "block_deinterleaver.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 static void bm_deinterleave(benchmark::State &state)
 {
     auto blocks = static_cast<std::size_t>(state.range(0));
-    std::vector<unsigned char> in(blocks * block_size, 0x5a);
-    std::vector<unsigned char> out(blocks * block_size);
+    std::size_t size = blocks * block_size;
+    auto *in = static_cast<unsigned char *>(std::aligned_alloc(4096, size));
+    auto *out = static_cast<unsigned char *>(std::aligned_alloc(4096, size));
+    std::memset(in, 0x5a, size);
     for (auto _ : state) {
-        deinterleave_blocks(in.data(), out.data(), blocks);
-        benchmark::DoNotOptimize(out.data());
+        deinterleave_blocks(in, out, blocks);
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    std::free(in);
+    std::free(out);
 }
 
 static void bm_memcpy(benchmark::State &state)
 {
     auto blocks = static_cast<std::size_t>(state.range(0));
-    std::vector<unsigned char> in(blocks * block_size, 0x5a);
-    std::vector<unsigned char> out(blocks * block_size);
+    std::size_t size = blocks * block_size;
+    auto *in = static_cast<unsigned char *>(std::aligned_alloc(4096, size));
+    auto *out = static_cast<unsigned char *>(std::aligned_alloc(4096, size));
+    std::memset(in, 0x5a, size);
     for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), in.size());
-        benchmark::DoNotOptimize(out.data());
+        std::memcpy(out, in, size);
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    std::free(in);
+    std::free(out);
 }
 
 // One block, and one batch as the converter moves it.

@@ -9,7 +9,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-runs=${RUNS:-15}
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
@@ -36,29 +35,49 @@ cmp conv.raw ref.raw && echo "str_to_raw and the sample-at-a-time reference agre
 rm -f conv.raw ref.raw
 
 echo
-echo "== wall time, 256 MiB input, $runs runs each, medians"
-median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4f\n", m }'; }
-declare -A wall
-names=(str_to_raw plain_copy sample_at_a_time)
-cmds=("$conv big.str" "$copy big.str" "$ref big.str")
+echo "== wall time, 256 MiB input, medians"
+# The machine's speed drifts, so str_to_raw and the copy are timed in turns,
+# round after round, which of the two goes first alternating; the ratio is
+# the median of the rounds' ratios.
+median() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4f\n", m }'; }
+rounds=${ROUNDS:-41}
+: >conv.txt
+: >copy.txt
+: >ratio.txt
+: >ref.txt
 if command -v hyperfine >/dev/null; then
-    hyperfine -N --style basic --warmup 3 --runs "$runs" --export-csv times.csv \
-        -n str_to_raw "${cmds[0]}" -n plain_copy "${cmds[1]}" -n sample_at_a_time "${cmds[2]}" >/dev/null
-    while IFS=, read -r name _ _ med _; do wall[$name]=$med; done < <(tail -n +2 times.csv)
-else
-    echo "(hyperfine not installed: timing with /usr/bin/time, one command after another)"
-    for i in 0 1 2; do
-        for ((r = 0; r < runs; r++)); do
-            /usr/bin/time -f %e -o t.txt ${cmds[$i]}
-            cat t.txt
-        done | median >m.txt
-        wall[${names[$i]}]=$(cat m.txt)
+    echo "(hyperfine: $rounds rounds of 2 runs each, then 3 runs of the reference)"
+    pair() {
+        hyperfine -N --style none --warmup 1 --runs 2 --export-csv round.csv "$1" "$2" >/dev/null
+        { read -r; IFS=, read -r _ _ _ x _; IFS=, read -r _ _ _ y _; } <round.csv
+    }
+    for ((r = 0; r < rounds; r++)); do
+        if ((r % 2)); then pair "$copy big.str" "$conv big.str" && a=$y b=$x; else pair "$conv big.str" "$copy big.str" && a=$x b=$y; fi
+        echo "$a" >>conv.txt
+        echo "$b" >>copy.txt
+        awk -v a="$a" -v b="$b" 'BEGIN { print a / b }' >>ratio.txt
     done
+    hyperfine -N --style none --runs 3 --export-csv round.csv "$ref big.str" >/dev/null
+    { read -r; IFS=, read -r _ _ _ c _; } <round.csv
+    echo "$c" >>ref.txt
+else
+    echo "(hyperfine not installed: /usr/bin/time, $rounds rounds, then 3 runs of the reference)"
+    timed() { /usr/bin/time -f %e -o t.txt "$@" && cat t.txt; }
+    for ((r = 0; r < rounds; r++)); do
+        if ((r % 2)); then b=$(timed "$copy" big.str) a=$(timed "$conv" big.str); else a=$(timed "$conv" big.str) b=$(timed "$copy" big.str); fi
+        echo "$a" >>conv.txt
+        echo "$b" >>copy.txt
+        awk -v a="$a" -v b="$b" 'BEGIN { print a / b }' >>ratio.txt
+    done
+    for r in 1 2 3; do timed "$ref" big.str; done >>ref.txt
 fi
+conv_s=$(median <conv.txt)
+copy_s=$(median <copy.txt)
+ref_s=$(median <ref.txt)
 printf '%-18s %10s %10s\n' program "median s" "× copy"
-for n in "${names[@]}"; do
-    printf '%-18s %10.4f %10.3f\n' "$n" "${wall[$n]}" "$(echo "${wall[$n]} ${wall[plain_copy]}" | awk '{ print $1 / $2 }')"
-done
+printf '%-18s %10.4f %10.3f   (median of the rounds\x27 ratios)\n' str_to_raw "$conv_s" "$(median <ratio.txt)"
+printf '%-18s %10.4f %10.3f\n' plain_copy "$copy_s" 1
+printf '%-18s %10.4f %10.3f\n' sample_at_a_time "$ref_s" "$(awk -v a="$ref_s" -v b="$copy_s" 'BEGIN { print a / b }')"
 
 echo
 echo "== peak resident memory of str_to_raw"

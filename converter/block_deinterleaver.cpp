@@ -23,9 +23,11 @@ void deinterleave_blocks(const unsigned char *__restrict in, unsigned char *__re
 convert_status convert_stream(std::FILE *input, std::FILE *output)
 {
     // Half a megabyte in all: too much for a stack frame, so it is kept in
-    // static storage. The program runs one conversion at a time.
-    static unsigned char in[batch_size];
-    static unsigned char out[batch_size];
+    // static storage. The program runs one conversion at a time. Page
+    // alignment keeps the vector loads and stores aligned alike: with the
+    // output 16 bytes off, the loop runs at less than half its speed.
+    alignas(4096) static unsigned char in[batch_size];
+    alignas(4096) static unsigned char out[batch_size];
 
     for (;;) {
         // fread comes back short only at the end of the input or on an
