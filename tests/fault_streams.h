@@ -52,9 +52,12 @@ inline ssize_t piece_reader_read(void *cookie, char *buf, std::size_t size)
 inline ssize_t fault_writer_write(void *cookie, const char *buf, std::size_t size)
 {
     auto *w = static_cast<fault_writer *>(cookie);
+    // A cookie's write reports failure by taking nothing: glibc subtracts
+    // what it returns from what is left to write, so a negative count would
+    // send fwrite reading past the caller's buffer.
     if (w->written.size() >= w->fail_at) {
         errno = ENOSPC;
-        return -1;
+        return 0;
     }
     std::size_t n = size;
     if (w->piece != 0)
