@@ -14,6 +14,7 @@
 #include "fault_streams.h"
 #include "reference.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -61,15 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *raw, std::size_t size)
     if (header[0] & 2U)
         writer.fail_at = little_endian(header + 9, 3);
 
-    std::FILE *in = open_piece_reader(&reader);
-    std::FILE *out = open_fault_writer(&writer);
-    check(in != nullptr && out != nullptr);
-    convert_status status = convert_stream(in, out);
-    // As the program does: the blocks still buffered count once flushed.
-    if (status == convert_ok && std::fflush(out) != 0)
-        status = convert_write_error;
-    std::fclose(in);
-    std::fclose(out);
+    convert_status status = convert_between(&reader, &writer);
 
     // What may reach the output: the complete blocks before any read fault.
     bool read_fault = reader.fail_at <= input.size();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <vector>
 
 namespace
@@ -16,9 +15,7 @@ struct run_result {
     std::vector<unsigned char> output;
 };
 
-// Runs convert_stream over a misbehaving input and output, then flushes the
-// output as the program does: blocks still in the stream's buffer count as
-// written only once the flush succeeds.
+// Runs the conversion over a misbehaving input and output.
 run_result convert(const std::vector<unsigned char> &input, std::size_t read_piece,
                    std::size_t read_fail_at = never_fail, std::size_t write_piece = 0,
                    std::size_t write_fail_at = never_fail)
@@ -29,15 +26,7 @@ run_result convert(const std::vector<unsigned char> &input, std::size_t read_pie
     fault_writer w;
     w.piece = write_piece;
     w.fail_at = write_fail_at;
-    std::FILE *in = open_piece_reader(&r);
-    std::FILE *out = open_fault_writer(&w);
-    EXPECT_NE(in, nullptr);
-    EXPECT_NE(out, nullptr);
-    convert_status status = convert_stream(in, out);
-    if (status == convert_ok && std::fflush(out) != 0)
-        status = convert_write_error;
-    std::fclose(in);
-    std::fclose(out);
+    convert_status status = convert_between(&r, &w);
     return {status, w.written};
 }
 

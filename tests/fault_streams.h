@@ -8,10 +8,13 @@
 // a failed write does, after the bytes it took.
 #pragma once
 
+#include "block_deinterleaver.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -80,4 +83,21 @@ inline std::FILE *open_fault_writer(fault_writer *w)
     cookie_io_functions_t io = {};
     io.write = fault_writer_write;
     return fopencookie(w, "wb", io);
+}
+
+// Converts from `r` to `w` as the program does: convert_stream, then a flush
+// of the output, since blocks still in the stream's buffer count as written
+// only once the flush succeeds. Returns the status the program acts on.
+inline convert_status convert_between(piece_reader *r, fault_writer *w)
+{
+    std::FILE *in = open_piece_reader(r);
+    std::FILE *out = open_fault_writer(w);
+    if (in == nullptr || out == nullptr)
+        std::abort();
+    convert_status status = convert_stream(in, out);
+    if (status == convert_ok && std::fflush(out) != 0)
+        status = convert_write_error;
+    std::fclose(in);
+    std::fclose(out);
+    return status;
 }
