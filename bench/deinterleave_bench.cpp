@@ -10,24 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
-static void bm_deinterleave(benchmark::State &state)
+static void copy_blocks(const unsigned char *in, unsigned char *out, std::size_t blocks)
 {
-    auto blocks = static_cast<std::size_t>(state.range(0));
-    std::size_t size = blocks * block_size;
-    auto *in = static_cast<unsigned char *>(std::aligned_alloc(4096, size));
-    auto *out = static_cast<unsigned char *>(std::aligned_alloc(4096, size));
-    std::memset(in, 0x5a, size);
-    for (auto _ : state) {
-        deinterleave_blocks(in, out, blocks);
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    std::free(in);
-    std::free(out);
+    std::memcpy(out, in, blocks * block_size);
 }
 
-static void bm_memcpy(benchmark::State &state)
+template <void (*move)(const unsigned char *, unsigned char *, std::size_t)>
+static void bm_move(benchmark::State &state)
 {
     auto blocks = static_cast<std::size_t>(state.range(0));
     std::size_t size = blocks * block_size;
@@ -35,7 +24,7 @@ static void bm_memcpy(benchmark::State &state)
     auto *out = static_cast<unsigned char *>(std::aligned_alloc(4096, size));
     std::memset(in, 0x5a, size);
     for (auto _ : state) {
-        std::memcpy(out, in, size);
+        move(in, out, blocks);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
@@ -45,5 +34,5 @@ static void bm_memcpy(benchmark::State &state)
 }
 
 // One block, and one batch as the converter moves it.
-BENCHMARK(bm_deinterleave)->Arg(1)->Arg(batch_blocks);
-BENCHMARK(bm_memcpy)->Arg(1)->Arg(batch_blocks);
+BENCHMARK_TEMPLATE(bm_move, deinterleave_blocks)->Arg(1)->Arg(batch_blocks);
+BENCHMARK_TEMPLATE(bm_move, copy_blocks)->Arg(1)->Arg(batch_blocks);

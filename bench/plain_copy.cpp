@@ -1,19 +1,19 @@
 // The floor for any converter: copies path to path.raw through the same
 // stdio calls and batch size as str_to_raw, rearranging nothing.
 #include "block_deinterleaver.h"
+#include "open_beside.h"
 
 #include <cstdio>
-#include <string>
 
 int main(int argc, char *argv[])
 {
     if (argc < 2)
         return 2;
-    std::FILE *in = std::fopen(argv[1], "rb");
-    std::FILE *out = std::fopen((std::string(argv[1]) + ".raw").c_str(), "wb");
-    if (in == nullptr || out == nullptr)
+    std::FILE *in = nullptr;
+    std::FILE *out = nullptr;
+    if (!open_beside(argv[1], &in, &out))
         return 1;
-    static unsigned char buf[batch_size];
+    alignas(4096) static unsigned char buf[batch_size];
     std::size_t got = 0;
     do {
         got = std::fread(buf, 1, batch_size, in);

@@ -28,7 +28,7 @@ head -c $((256 << 20)) /dev/urandom >big.str
 head -c $((8 << 20)) big.str >mid.str
 head -c $((1 << 20)) big.str >small.str
 
-# Byte-exactness first: all three must write the same raw file.
+# Byte-exactness first: the converter and the reference must agree.
 "$conv" mid.str && mv mid.str.raw conv.raw
 "$ref" mid.str && mv mid.str.raw ref.raw
 cmp conv.raw ref.raw && echo "str_to_raw and the sample-at-a-time reference agree on 8 MiB"
@@ -45,6 +45,11 @@ rounds=${ROUNDS:-41}
 : >copy.txt
 : >ratio.txt
 : >ref.txt
+record() { # converter seconds, copy seconds
+    echo "$1" >>conv.txt
+    echo "$2" >>copy.txt
+    awk -v a="$1" -v b="$2" 'BEGIN { print a / b }' >>ratio.txt
+}
 if command -v hyperfine >/dev/null; then
     echo "(hyperfine: $rounds rounds of 2 runs each, then 3 runs of the reference)"
     pair() {
@@ -52,10 +57,7 @@ if command -v hyperfine >/dev/null; then
         { read -r; IFS=, read -r _ _ _ x _; IFS=, read -r _ _ _ y _; } <round.csv
     }
     for ((r = 0; r < rounds; r++)); do
-        if ((r % 2)); then pair "$copy big.str" "$conv big.str" && a=$y b=$x; else pair "$conv big.str" "$copy big.str" && a=$x b=$y; fi
-        echo "$a" >>conv.txt
-        echo "$b" >>copy.txt
-        awk -v a="$a" -v b="$b" 'BEGIN { print a / b }' >>ratio.txt
+        if ((r % 2)); then pair "$copy big.str" "$conv big.str" && record "$y" "$x"; else pair "$conv big.str" "$copy big.str" && record "$x" "$y"; fi
     done
     hyperfine -N --style none --runs 3 --export-csv round.csv "$ref big.str" >/dev/null
     { read -r; IFS=, read -r _ _ _ c _; } <round.csv
@@ -65,9 +67,7 @@ else
     timed() { /usr/bin/time -f %e -o t.txt "$@" && cat t.txt; }
     for ((r = 0; r < rounds; r++)); do
         if ((r % 2)); then b=$(timed "$copy" big.str) a=$(timed "$conv" big.str); else a=$(timed "$conv" big.str) b=$(timed "$copy" big.str); fi
-        echo "$a" >>conv.txt
-        echo "$b" >>copy.txt
-        awk -v a="$a" -v b="$b" 'BEGIN { print a / b }' >>ratio.txt
+        record "$a" "$b"
     done
     for r in 1 2 3; do timed "$ref" big.str; done >>ref.txt
 fi

@@ -2,18 +2,18 @@
 // slot of a one-block buffer, one write per whole block. Writes path.raw
 // from path like str_to_raw, for timing beside it.
 #include "block_deinterleaver.h"
+#include "open_beside.h"
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 int main(int argc, char *argv[])
 {
     if (argc < 2)
         return 2;
-    std::FILE *in = std::fopen(argv[1], "rb");
-    std::FILE *out = std::fopen((std::string(argv[1]) + ".raw").c_str(), "wb");
-    if (in == nullptr || out == nullptr)
+    std::FILE *in = nullptr;
+    std::FILE *out = nullptr;
+    if (!open_beside(argv[1], &in, &out))
         return 1;
     unsigned char block[block_size] = {};
     std::size_t position = 0;
