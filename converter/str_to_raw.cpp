@@ -5,11 +5,11 @@
 // Everything the program prints goes to standard output, one line, and the
 // exit status is 0 after a conversion, -1 (255) after any failure.
 #include "block_deinterleaver.h"
+#include "platform.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 static const char raw_suffix[] = ".raw";
 
@@ -30,33 +30,38 @@ int main(int argc, char *argv[])
         return -1;
     }
     const char *opening_error = "Error opening input/output files";
+    ignore_write_signals();
 
     std::FILE *input = std::fopen(argv[1], "rb");
-    struct stat input_stat = {};
+    if (input == nullptr)
+        return fail(opening_error);
     // A directory opens for reading on Linux and then fails every read:
     // refuse it here, before an output is created beside it.
-    if (input == nullptr || fstat(fileno(input), &input_stat) != 0 || S_ISDIR(input_stat.st_mode))
+    if (is_directory(input)) {
+        std::fclose(input);
         return fail(opening_error);
+    }
 
     // The output path is the input path with ".raw" appended; it is needed
     // only until the output is open.
     std::size_t input_length = std::strlen(argv[1]);
     char *output_path = static_cast<char *>(std::malloc(input_length + sizeof raw_suffix));
-    if (output_path == nullptr)
+    std::FILE *output = nullptr;
+    if (output_path != nullptr) {
+        std::memcpy(output_path, argv[1], input_length);
+        std::memcpy(output_path + input_length, raw_suffix, sizeof raw_suffix);
+        output = open_output_keeping_content(output_path);
+        std::free(output_path);
+    }
+    // The output path may lead back to the input (a link to it, perhaps made
+    // a moment ago), so the output is emptied only once the two open files
+    // are known to differ.
+    if (output == nullptr || !are_distinct_files(input, output) || !empty_output(output)) {
+        std::fclose(input);
+        if (output != nullptr)
+            std::fclose(output);
         return fail(opening_error);
-    std::memcpy(output_path, argv[1], input_length);
-    std::memcpy(output_path + input_length, raw_suffix, sizeof raw_suffix);
-
-    // Opening for writing empties the file, so an output path that leads
-    // back to the input (a link to it) would destroy the input unread.
-    struct stat output_stat = {};
-    bool is_input = stat(output_path, &output_stat) == 0 &&
-                    output_stat.st_dev == input_stat.st_dev &&
-                    output_stat.st_ino == input_stat.st_ino;
-    std::FILE *output = is_input ? nullptr : std::fopen(output_path, "wb");
-    std::free(output_path);
-    if (output == nullptr)
-        return fail(opening_error);
+    }
 
     convert_status status = convert_stream(input, output);
     std::fclose(input);
@@ -66,9 +71,11 @@ int main(int argc, char *argv[])
     bool written = std::fflush(output) == 0 && std::ferror(output) == 0;
     written = std::fclose(output) == 0 && written;
 
-    if (status == convert_read_error)
-        return fail("Error reading input file");
+    // A read error promises every complete block read before it, so it is
+    // reported only when the output holds them all.
     if (status == convert_write_error || !written)
         return fail("Error writing output file");
+    if (status == convert_read_error)
+        return fail("Error reading input file");
     return 0;
 }

@@ -1,0 +1,26 @@
+// The little the command needs of the operating system beyond standard
+// streams, one function per concern. The POSIX and Windows versions stand
+// side by side in platform.cpp.
+#pragma once
+
+#include <cstdio>
+
+// A write past a file-size limit, or into a pipe whose reader has gone,
+// would otherwise kill the program with a signal before it could say what
+// happened. Afterwards such a write fails with an error like any other.
+void ignore_write_signals();
+
+// True when the open stream reads a directory.
+bool is_directory(std::FILE *stream);
+
+// Opens `path` for binary writing, creating the file when it is missing but
+// keeping the content of one that exists: it may turn out to be the input.
+// Returns nullptr when it cannot be opened.
+std::FILE *open_output_keeping_content(const char *path);
+
+// True only when both streams' files are known and are not one file.
+bool are_distinct_files(std::FILE *a, std::FILE *b);
+
+// Empties an output opened by open_output_keeping_content. A pipe or a
+// device is used as it is. Returns false when the file cannot be emptied.
+bool empty_output(std::FILE *output);
