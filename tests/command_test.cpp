@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,9 +71,53 @@ class Command : public ::testing::Test
 
     void TearDown() override
     {
+        unmount_failing_input();
         if (!mounted.empty())
             umount(mounted.c_str());
         fs::remove_all(dir);
+    }
+
+#ifdef FAILING_INPUT_FS
+    // Mounts at work/mnt a filesystem holding x.str, `size` random bytes
+    // whose reads fail with EIO from byte `fail_at` on, and x.str.raw, a
+    // link to work/x.str.raw. Returns false when it cannot be mounted here.
+    bool mount_failing_input(std::size_t size, std::size_t fail_at, unsigned seed)
+    {
+        fs::path mnt = work / "mnt";
+        fs::create_directories(mnt);
+        std::string args[] = {std::to_string(size), std::to_string(fail_at), std::to_string(seed),
+                              (work / "x.str.raw").string()};
+        fuse_server = fork();
+        if (fuse_server == 0) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execl(FAILING_INPUT_FS, FAILING_INPUT_FS, mnt.c_str(), args[0].c_str(), args[1].c_str(),
+                  args[2].c_str(), args[3].c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            struct stat st = {};
+            if (stat((mnt / "x.str").c_str(), &st) == 0)
+                return true;
+            if (waitpid(fuse_server, nullptr, WNOHANG) == fuse_server) {
+                fuse_server = -1;
+                return false;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+#endif
+
+    void unmount_failing_input()
+    {
+        if (fuse_server <= 0)
+            return;
+        umount2((work / "mnt").c_str(), MNT_DETACH);
+        kill(fuse_server, SIGTERM);
+        waitpid(fuse_server, nullptr, 0);
+        fuse_server = -1;
     }
 
     // Runs the program in `work` with `args` after its name. Standard
@@ -98,9 +145,11 @@ class Command : public ::testing::Test
                 _exit(127);
             close(out_pipe[0]);
             close(err_pipe[0]);
+            // What a shell hands its commands: a write past a file-size limit
+            // or into a pipe without a reader raises a signal that kills.
+            std::signal(SIGXFSZ, SIG_DFL);
+            std::signal(SIGPIPE, SIG_DFL);
             if (file_size_limit) {
-                // Writes past the limit fail with EFBIG instead of killing.
-                std::signal(SIGXFSZ, SIG_IGN);
                 rlimit limit{*file_size_limit, *file_size_limit};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     _exit(127);
@@ -141,6 +190,7 @@ class Command : public ::testing::Test
 
     fs::path dir, work;
     std::string mounted;
+    pid_t fuse_server = -1;
 };
 
 TEST_F(Command, WithoutAPathPrintsUsageAndCreatesNothing)
@@ -318,8 +368,9 @@ TEST_F(Command, OutputPathThatIsTheInputIsRefused)
     }
 }
 
-// A file-size limit makes writes fail with EFBIG once the output reaches it:
-// the run must say so, and the output must hold the start of the right bytes.
+// A file-size limit makes writes fail once the output reaches it, under the
+// shell's default SIGXFSZ, which would kill the run: the run must say so,
+// and the output must hold the start of the right bytes.
 TEST_F(Command, FileSizeLimitIsReportedWithACorrectPrefix)
 {
     auto input = random_bytes(3 * batch_size + 5 * block_size + 77, 12);
@@ -362,6 +413,123 @@ TEST_F(Command, FilesystemThatFillsUpIsReportedWithACorrectPrefix)
     auto output = read_file(small / "x.str.raw");
     EXPECT_LT(output.size(), expected.size());
     EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()));
+}
+
+// The output is a FIFO whose reader takes some bytes and goes away, under
+// the shell's default SIGPIPE, which would kill the run.
+TEST_F(Command, ReaderThatQuitsIsAWriteError)
+{
+    auto input = random_bytes(3 * batch_size + 77, 14);
+    auto expected = reference_convert(input);
+    write_file(work / "x.str", input);
+    for (std::size_t take : {std::size_t{0}, std::size_t{1000}, batch_size + 5000}) {
+        fs::remove(work / "x.str.raw");
+        ASSERT_EQ(mkfifo((work / "x.str.raw").c_str(), 0600), 0);
+        pid_t reader = fork();
+        if (reader == 0) {
+            // Opening blocks until the program opens its end, so it cannot
+            // find the FIFO already abandoned.
+            int fd = open((work / "x.str.raw").c_str(), O_RDONLY);
+            std::vector<unsigned char> got(take);
+            std::size_t at = 0;
+            while (fd >= 0 && at < take) {
+                ssize_t n = read(fd, got.data() + at, take - at);
+                if (n <= 0)
+                    _exit(1);
+                at += static_cast<std::size_t>(n);
+            }
+            _exit(fd >= 0 && std::equal(got.begin(), got.end(), expected.begin()) ? 0 : 1);
+        }
+        auto r = run({"x.str"});
+        int wstatus = 0;
+        waitpid(reader, &wstatus, 0);
+        EXPECT_EQ(r.out, writing_error) << "reader takes " << take;
+        EXPECT_EQ(r.status, 255) << "reader takes " << take;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+            << "the reader got the start of the right bytes";
+    }
+}
+
+// Another process keeps turning the output name into a hard link to the
+// input and back into a fresh file while the program runs again and again.
+// However the two interleave, the input must never change.
+TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
+{
+    auto input = random_bytes(3 * block_size, 15);
+    write_file(work / "x.str", input);
+    const std::string str = (work / "x.str").string();
+    const std::string raw = (work / "x.str.raw").string();
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        while (!stop) {
+            unlink(raw.c_str());
+            link(str.c_str(), raw.c_str());
+            unlink(raw.c_str());
+            int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    int refused = 0;
+    int converted = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        auto r = run({"x.str"});
+        if (r.status == 0) {
+            ++converted;
+        } else {
+            ++refused;
+            EXPECT_EQ(r.out, opening_error) << "run " << i;
+            EXPECT_EQ(r.status, 255) << "run " << i;
+        }
+        EXPECT_EQ(fs::file_size(work / "x.str"), input.size()) << "run " << i;
+        if (HasFailure())
+            break;
+    }
+    stop = true;
+    switcher.join();
+    EXPECT_EQ(read_file(work / "x.str"), input);
+    EXPECT_GT(refused, 0) << "the link was never met; the race was not exercised";
+    std::printf("%d runs refused the linked output, %d converted\n", refused, converted);
+}
+
+// A read error part-way through the input, a real one from the kernel, with
+// the output meeting a file-size limit too. The message must be true of the
+// output: the reading error promises every complete block before the failure.
+TEST_F(Command, ReadAndWriteFailingTogetherReportTheWrite)
+{
+#ifndef FAILING_INPUT_FS
+    GTEST_SKIP() << "built without fuse3: no input whose reads fail part-way";
+#else
+    const std::size_t size = 3 * batch_size;
+    const unsigned seed = 16;
+    auto expected = reference_convert(random_bytes(size, seed));
+    for (std::size_t fail_at : {batch_size + 3 * block_size + 100, 2 * batch_size + 10}) {
+        if (!mount_failing_input(size, fail_at, seed))
+            GTEST_SKIP() << "cannot mount a FUSE filesystem here";
+        const std::size_t complete = fail_at / block_size * block_size;
+        const rlim_t limits[] = {
+            0, 1000, batch_size - 1, batch_size, batch_size + 1000, complete - 1, complete};
+        for (rlim_t limit : limits) {
+            fs::remove(work / "x.str.raw");
+            auto r = run({"mnt/x.str"}, STR_TO_RAW_PROGRAM, limit);
+            auto output = read_file(work / "x.str.raw");
+            std::string where =
+                "fail at " + std::to_string(fail_at) + ", limit " + std::to_string(limit);
+            EXPECT_EQ(r.status, 255) << where;
+            EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin())) << where;
+            if (limit < complete) {
+                EXPECT_EQ(r.out, writing_error) << where;
+                EXPECT_LE(output.size(), limit) << where;
+            } else {
+                EXPECT_EQ(r.out, reading_error) << where;
+                EXPECT_EQ(output.size(), complete) << where;
+            }
+        }
+        unmount_failing_input();
+    }
+#endif
 }
 
 } // namespace
