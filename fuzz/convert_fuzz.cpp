@@ -81,10 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *raw, std::size_t size)
         check(written.size() == deliverable.size());
         break;
     case convert_read_error:
+        // The reading error promises every complete block before the fault.
         check(read_fault);
-        // With a sound output, every complete block before the fault is there.
-        if (writer.fail_at == never_fail && writer.piece == 0)
-            check(written == deliverable);
+        check(written == deliverable);
         break;
     case convert_write_error:
         check(writer.fail_at != never_fail || writer.piece != 0);

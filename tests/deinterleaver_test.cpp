@@ -182,6 +182,24 @@ TEST(ConvertStream, WriteFailureStopsWithACorrectPrefix)
     }
 }
 
+// Both sides failing: the read error may be reported only when every
+// complete block before it reached the output; otherwise the write failed.
+TEST(ConvertStream, ReadAndWriteFailingTogether)
+{
+    auto input = random_bytes(3 * batch_size, 17);
+    auto expected = reference_convert(input);
+    const std::size_t read_fail = batch_size + 3 * block_size + 100;
+    const std::size_t complete = read_fail / block_size * block_size;
+    for (std::size_t write_fail : {std::size_t{0}, batch_size - 1, batch_size, batch_size + 1000,
+                                   complete - 1, complete, complete + 1}) {
+        auto got = convert(input, 0, read_fail, 0, write_fail);
+        EXPECT_EQ(got.status, write_fail < complete ? convert_write_error : convert_read_error)
+            << "write fails at " << write_fail;
+        EXPECT_EQ(got.output, prefix(expected, std::min(write_fail, complete)))
+            << "write fails at " << write_fail;
+    }
+}
+
 TEST(ConvertStream, OutputThatFailsOnlyPastTheEndIsNotAFailure)
 {
     auto input = random_bytes(2 * batch_size + 100, 5);

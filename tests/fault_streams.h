@@ -87,7 +87,8 @@ inline std::FILE *open_fault_writer(fault_writer *w)
 
 // Converts from `r` to `w` as the program does: convert_stream, then a flush
 // of the output, since blocks still in the stream's buffer count as written
-// only once the flush succeeds. Returns the status the program acts on.
+// only once the flush succeeds; a failed flush outranks a read error.
+// Returns the status the program acts on.
 inline convert_status convert_between(piece_reader *r, fault_writer *w)
 {
     std::FILE *in = open_piece_reader(r);
@@ -95,7 +96,7 @@ inline convert_status convert_between(piece_reader *r, fault_writer *w)
     if (in == nullptr || out == nullptr)
         std::abort();
     convert_status status = convert_stream(in, out);
-    if (status == convert_ok && std::fflush(out) != 0)
+    if (status != convert_write_error && std::fflush(out) != 0)
         status = convert_write_error;
     std::fclose(in);
     std::fclose(out);
