@@ -4,7 +4,7 @@
 #   2. clang with AddressSanitizer and UndefinedBehaviorSanitizer: the same
 #      tests again, with clang-tidy checking the program's sources;
 #   3. the libFuzzer target for FUZZ_SECONDS seconds (default 60);
-#   4. the Debian package and cmake --install.
+#   4. the Debian package (contents, lintian) and cmake --install.
 # Ends with one line that adds up the CTest results of all stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."

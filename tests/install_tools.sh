@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs on Debian 12 what building and running every test needs, through
+# sudo unless run as root: only the packages that are missing, after an
+# apt-get update. With "bench", also what bench/run.sh needs.
+#   bash tests/install_tools.sh [bench]
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++                     # the build
+    libgtest-dev                              # unit and command tests
+    clang clang-tidy clang-format             # sanitizer build, lint, formatting
+    libclang-rt-14-dev                        # sanitizer and libFuzzer runtimes
+    pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
+    parallel                                  # the documented batch command
+    groff-base gzip dpkg-dev file lintian     # manual page and Debian package
+)
+if [ "${1:-}" = bench ]; then
+    packages+=(libbenchmark-dev hyperfine valgrind time)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+sudo=
+[ "$(id -u)" = 0 ] || sudo=sudo
+echo "installing: ${missing[*]}"
+$sudo apt-get update
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
