@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "block_deinterleaver.h"
+
 #if defined(_WIN32)
 #error "the Windows versions of these functions are not written yet"
 #else
@@ -44,10 +46,47 @@ bool are_distinct_files(std::FILE *a, std::FILE *b)
 
 bool empty_output(std::FILE *output)
 {
+    // A file that is already empty, such as one just created, is left
+    // alone: on ext4 a truncation to zero makes the final close start
+    // writing the whole new content back at once, doubling the run's time.
     struct stat st = {};
     if (fstat(fileno(output), &st) != 0)
         return false;
-    return !S_ISREG(st.st_mode) || ftruncate(fileno(output), 0) == 0;
+    return !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fileno(output), 0) == 0;
+}
+
+void reserve_output_space(std::FILE *input, std::FILE *output)
+{
+#if defined(__linux__)
+    // Allocating the whole output in one call spares ext4 most of its
+    // per-write allocation work. FALLOC_FL_KEEP_SIZE leaves the size alone.
+    // posix_fallocate is no substitute: where the file system cannot
+    // reserve, glibc emulates it by writing every block.
+    struct stat in = {};
+    struct stat out = {};
+    if (fstat(fileno(input), &in) == 0 && S_ISREG(in.st_mode) && fstat(fileno(output), &out) == 0 &&
+        S_ISREG(out.st_mode)) {
+        off_t whole_blocks =
+            in.st_size / static_cast<off_t>(block_size) * static_cast<off_t>(block_size);
+        if (whole_blocks > 0)
+            fallocate(fileno(output), FALLOC_FL_KEEP_SIZE, 0, whole_blocks);
+    }
+#else
+    (void)input;
+    (void)output;
+#endif
+}
+
+void release_unused_space(std::FILE *output)
+{
+#if defined(__linux__)
+    // Cutting a file to its own size frees whatever lies past its end.
+    struct stat st = {};
+    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks * 512 > st.st_size)
+        ftruncate(fileno(output), st.st_size);
+#else
+    (void)output;
+#endif
 }
 
 #endif

@@ -24,3 +24,12 @@ bool are_distinct_files(std::FILE *a, std::FILE *b);
 // Empties an output opened by open_output_keeping_content. A pipe or a
 // device is used as it is. Returns false when the file cannot be emptied.
 bool empty_output(std::FILE *output);
+
+// Reserves room for the output that `input` will give, where the system can
+// do so without changing the output's visible size: a killed run still
+// leaves only what was written. A best effort; a failure changes nothing.
+void reserve_output_space(std::FILE *input, std::FILE *output);
+
+// Gives back room reserved past the output's end, which is left over when
+// the input turned out shorter than it looked. Also a best effort.
+void release_unused_space(std::FILE *output);

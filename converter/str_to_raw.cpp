@@ -63,12 +63,17 @@ int main(int argc, char *argv[])
         return fail(opening_error);
     }
 
+    // Each batch of blocks goes to the file in one write of its own: through
+    // the stream's small buffer it would go as two uneven pieces, each
+    // costing the kernel more than the bytes do.
+    std::setvbuf(output, nullptr, _IONBF, 0);
+    reserve_output_space(input, output);
     convert_status status = convert_stream(input, output);
     std::fclose(input);
 
-    // The last blocks may still sit in the stream's buffer: only a clean
-    // flush and close prove that they reached the file.
+    // Only a clean flush and close prove that every block reached the file.
     bool written = std::fflush(output) == 0 && std::ferror(output) == 0;
+    release_unused_space(output);
     written = std::fclose(output) == 0 && written;
 
     // A read error promises every complete block read before it, so it is

@@ -79,13 +79,14 @@ class Command : public ::testing::Test
 
 #ifdef FAILING_INPUT_FS
     // Mounts at work/mnt a filesystem holding x.str, `size` random bytes
-    // whose reads fail with EIO from byte `fail_at` on, and x.str.raw, a
-    // link to work/x.str.raw. Returns false when it cannot be mounted here.
-    bool mount_failing_input(std::size_t size, std::size_t fail_at, unsigned seed)
+    // that misbehave from byte `at` on as `mode` says ("fail", "end" or
+    // "stall"), and x.str.raw, a link to work/x.str.raw. Returns false when
+    // it cannot be mounted here.
+    bool mount_failing_input(std::size_t size, std::size_t at, const char *mode, unsigned seed)
     {
         fs::path mnt = work / "mnt";
         fs::create_directories(mnt);
-        std::string args[] = {std::to_string(size), std::to_string(fail_at), std::to_string(seed),
+        std::string args[] = {std::to_string(size), std::to_string(at), mode, std::to_string(seed),
                               (work / "x.str.raw").string()};
         fuse_server = fork();
         if (fuse_server == 0) {
@@ -93,7 +94,7 @@ class Command : public ::testing::Test
             dup2(null_fd, 1);
             dup2(null_fd, 2);
             execl(FAILING_INPUT_FS, FAILING_INPUT_FS, mnt.c_str(), args[0].c_str(), args[1].c_str(),
-                  args[2].c_str(), args[3].c_str(), nullptr);
+                  args[2].c_str(), args[3].c_str(), args[4].c_str(), nullptr);
             _exit(127);
         }
         for (int i = 0; i < 500; ++i) {
@@ -115,16 +116,16 @@ class Command : public ::testing::Test
         if (fuse_server <= 0)
             return;
         umount2((work / "mnt").c_str(), MNT_DETACH);
-        kill(fuse_server, SIGTERM);
+        kill(fuse_server, SIGKILL); // a stalled read keeps it from ending by itself
         waitpid(fuse_server, nullptr, 0);
         fuse_server = -1;
     }
 
-    // Runs the program in `work` with `args` after its name. Standard
-    // output and the error stream are pipes (a file-size limit does not
-    // apply to them), read once the program has ended.
-    run_result run(const std::vector<std::string> &args, const char *name = STR_TO_RAW_PROGRAM,
-                   std::optional<rlim_t> file_size_limit = std::nullopt)
+    // Starts the program in `work` with `args` after its name, its standard
+    // output and error stream going to `out_fd` and `err_fd`, with the
+    // signal dispositions a shell hands its commands, and returns its pid.
+    pid_t start(const std::vector<std::string> &args, const char *name, int out_fd, int err_fd,
+                std::optional<rlim_t> file_size_limit = std::nullopt)
     {
         std::vector<char *> argv;
         if (name != nullptr)
@@ -133,20 +134,14 @@ class Command : public ::testing::Test
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
 
-        int out_pipe[2];
-        int err_pipe[2];
-        if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-            return {};
         pid_t pid = fork();
         if (pid == 0) {
             int in_fd = open("/dev/null", O_RDONLY);
-            if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-                dup2(err_pipe[1], 2) < 0 || chdir(work.c_str()) != 0)
+            if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+                chdir(work.c_str()) != 0)
                 _exit(127);
-            close(out_pipe[0]);
-            close(err_pipe[0]);
-            // What a shell hands its commands: a write past a file-size limit
-            // or into a pipe without a reader raises a signal that kills.
+            // A write past a file-size limit or into a pipe without a reader
+            // raises a signal that kills, unless the program sees to it.
             std::signal(SIGXFSZ, SIG_DFL);
             std::signal(SIGPIPE, SIG_DFL);
             if (file_size_limit) {
@@ -157,6 +152,20 @@ class Command : public ::testing::Test
             execv(STR_TO_RAW_PROGRAM, argv.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    // Runs the program to its end. Standard output and the error stream are
+    // pipes (a file-size limit does not apply to them), read once the
+    // program has ended.
+    run_result run(const std::vector<std::string> &args, const char *name = STR_TO_RAW_PROGRAM,
+                   std::optional<rlim_t> file_size_limit = std::nullopt)
+    {
+        int out_pipe[2];
+        int err_pipe[2];
+        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+            return {};
+        pid_t pid = start(args, name, out_pipe[1], err_pipe[1], file_size_limit);
         close(out_pipe[1]);
         close(err_pipe[1]);
         run_result result;
@@ -506,7 +515,7 @@ TEST_F(Command, ReadAndWriteFailingTogetherReportTheWrite)
     const unsigned seed = 16;
     auto expected = reference_convert(random_bytes(size, seed));
     for (std::size_t fail_at : {batch_size + 3 * block_size + 100, 2 * batch_size + 10}) {
-        if (!mount_failing_input(size, fail_at, seed))
+        if (!mount_failing_input(size, fail_at, "fail", seed))
             GTEST_SKIP() << "cannot mount a FUSE filesystem here";
         const std::size_t complete = fail_at / block_size * block_size;
         const rlim_t limits[] = {
@@ -529,6 +538,67 @@ TEST_F(Command, ReadAndWriteFailingTogetherReportTheWrite)
         }
         unmount_failing_input();
     }
+#endif
+}
+
+// Room reserved for the output must never show: a run killed part-way, here
+// while it waits on a read that never returns, leaves an output no longer
+// than the blocks it wrote, and those bytes are right.
+TEST_F(Command, KilledRunLeavesOnlyWhatItWrote)
+{
+#ifndef FAILING_INPUT_FS
+    GTEST_SKIP() << "built without fuse3: no input whose reads hang";
+#else
+    const std::size_t size = 3 * batch_size;
+    const unsigned seed = 18;
+    auto expected = reference_convert(random_bytes(size, seed));
+    if (!mount_failing_input(size, batch_size + 5 * block_size + 300, "stall", seed))
+        GTEST_SKIP() << "cannot mount a FUSE filesystem here";
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = start({"mnt/x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
+    close(null_fd);
+    // The first batch is written before the read that hangs.
+    struct stat st = {};
+    for (int i = 0; i < 500 && (stat((work / "x.str.raw").c_str(), &st) != 0 ||
+                                static_cast<std::size_t>(st.st_size) < batch_size);
+         ++i)
+        usleep(10000);
+    usleep(100000);
+    // The read it waits on is already with the filesystem, so the kill
+    // takes effect only once the filesystem goes away.
+    kill(pid, SIGKILL);
+    unmount_failing_input();
+    waitpid(pid, nullptr, 0);
+    auto output = read_file(work / "x.str.raw");
+    EXPECT_EQ(output.size(), batch_size);
+    EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()));
+#endif
+}
+
+// An input that ends before the size it showed at the start, as a file cut
+// short while it is read: the run succeeds with the blocks it found, and no
+// room reserved for the rest stays allocated past the output's end.
+TEST_F(Command, InputShorterThanItLookedLeavesNoRoomReserved)
+{
+#ifndef FAILING_INPUT_FS
+    GTEST_SKIP() << "built without fuse3: no input that ends before its size";
+#else
+    const std::size_t size = 8 * batch_size;
+    const std::size_t end = batch_size + 5 * block_size + 300;
+    const unsigned seed = 19;
+    auto expected = reference_convert(random_bytes(end, seed));
+    if (!mount_failing_input(size, end, "end", seed))
+        GTEST_SKIP() << "cannot mount a FUSE filesystem here";
+    auto r = run({"mnt/x.str"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(work / "x.str.raw"), expected);
+    struct stat st = {};
+    ASSERT_EQ(stat((work / "x.str.raw").c_str(), &st), 0);
+    auto allocated = static_cast<std::size_t>(st.st_blocks) * 512;
+    auto unit = static_cast<std::size_t>(st.st_blksize);
+    EXPECT_LE(allocated, (expected.size() + unit - 1) / unit * unit)
+        << "room reserved for " << size << " bytes is still allocated";
 #endif
 }
 

@@ -1,12 +1,16 @@
-// A one-file filesystem whose input fails part-way, for the command tests:
-// a real read error from the kernel, after real data.
+// A one-file filesystem whose input misbehaves part-way, for the command
+// tests: real reads from the kernel that fail, end early or hang.
 //
-//     failing_input_fs MOUNTPOINT SIZE FAIL_AT SEED OUTPUT
+//     failing_input_fs MOUNTPOINT SIZE AT MODE SEED OUTPUT
 //
-// serves MOUNTPOINT/x.str, SIZE bytes of random_bytes(SIZE, SEED); any read
-// at or past byte FAIL_AT fails with EIO. MOUNTPOINT/x.str.raw is a symbolic
-// link to OUTPUT, so the converter's output lands outside, on a filesystem
-// the test controls. Runs in the foreground until unmounted or killed.
+// serves MOUNTPOINT/x.str, a regular file that claims SIZE bytes of
+// random_bytes(SIZE, SEED). Reads at or past byte AT, by MODE:
+//     fail   fail with EIO;
+//     end    find the end of the file, as if it had shrunk since;
+//     stall  never return, until the filesystem is killed.
+// MOUNTPOINT/x.str.raw is a symbolic link to OUTPUT, so the converter's
+// output lands outside, on a filesystem the test controls. Runs in the
+// foreground until unmounted or killed.
 #define FUSE_USE_VERSION 31
 
 #include "random_bytes.h"
@@ -18,13 +22,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
 std::vector<unsigned char> content;
-std::size_t fail_at;
+std::size_t at_byte;
+std::string mode;
 std::string output;
 
 int get_attributes(const char *path, struct stat *st, fuse_file_info * /*fi*/)
@@ -71,9 +77,11 @@ int read_file(const char * /*path*/, char *buf, std::size_t size, off_t offset,
               fuse_file_info * /*fi*/)
 {
     auto at = static_cast<std::size_t>(offset);
-    if (at >= fail_at && at < content.size())
+    if (at >= at_byte && mode == "fail")
         return -EIO;
-    std::size_t end = std::min({at + size, fail_at, content.size()});
+    while (at >= at_byte && mode == "stall")
+        pause();
+    std::size_t end = std::min({at + size, at_byte, content.size()});
     if (at >= end)
         return 0;
     std::memcpy(buf, content.data() + at, end - at);
@@ -84,12 +92,13 @@ int read_file(const char * /*path*/, char *buf, std::size_t size, off_t offset,
 
 int main(int argc, char *argv[])
 {
-    if (argc != 6)
+    if (argc != 7)
         return 2;
     content = random_bytes(std::strtoull(argv[2], nullptr, 10),
-                           static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
-    fail_at = std::strtoull(argv[3], nullptr, 10);
-    output = argv[5];
+                           static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
+    at_byte = std::strtoull(argv[3], nullptr, 10);
+    mode = argv[4];
+    output = argv[6];
 
     fuse_operations ops = {};
     ops.getattr = get_attributes;
