@@ -1,86 +1,116 @@
 #!/usr/bin/env bash
-# Times str_to_raw against a plain copy of the same bytes (the floor no
-# converter beats) and a one-sample-at-a-time reading of the format, and
-# measures peak memory, instructions per byte and the block rearrangement
-# alone. Usage: bash bench/run.sh [scratch-dir]
+# Times str_to_raw where users' files live, against the floor for any
+# converter that must see every byte (bench/rw_copy: read() and write()
+# through one 256 KiB buffer) and against cp, an in-kernel copy; then many
+# small files, peak memory, instructions per byte, a one-sample-at-a-time
+# reading of the format, and the block rearrangement alone.
 #
-# The scratch directory defaults to /dev/shm, so that the timings measure
-# the programs and page-cache copies, not the disk's writeback.
+#   bash bench/run.sh [scratch-dir ...]
+#
+# The scratch folders default to /dev/shm (tmpfs) and /var/tmp (on most
+# machines the root disk). Needs hyperfine, valgrind, GNU time and Google
+# Benchmark: bash tests/install_tools.sh bench. ROUNDS sets the rounds per
+# folder and output kind (default 21).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+command -v hyperfine >/dev/null || { echo "needs hyperfine: bash tests/install_tools.sh bench"; exit 1; }
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 bin=$root/build/bench
 conv=$bin/converter/str_to_raw
-copy=$bin/bench/plain_copy
+copy=$bin/bench/rw_copy
+copy_static=$bin/bench/rw_copy_static
 ref=$bin/bench/sample_at_a_time
+rounds=${ROUNDS:-21}
+dirs=("$@")
+((${#dirs[@]})) || dirs=(/dev/shm /var/tmp)
 
-base=${1:-/dev/shm}
-[ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
-work=$(mktemp -d "$base/str_to_raw_bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+median() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4f\n", m }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 
-echo "== inputs (random bytes) in $work"
-head -c $((256 << 20)) /dev/urandom >big.str
-head -c $((8 << 20)) big.str >mid.str
-head -c $((1 << 20)) big.str >small.str
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
+summary=$(mktemp)
+scratch+=("$summary")
 
-# Byte-exactness first: the converter and the reference must agree.
-"$conv" mid.str && mv mid.str.raw conv.raw
-"$ref" mid.str && mv mid.str.raw ref.raw
-cmp conv.raw ref.raw && echo "str_to_raw and the sample-at-a-time reference agree on 8 MiB"
-rm -f conv.raw ref.raw
+# One round: the three programs once each, in the order given, each after
+# the output is deleted (new) or with the last run's output still there
+# (overwritten). hyperfine runs the deletion outside the timing.
+round() { # mode, then the three commands in this round's order
+    local mode=$1
+    shift
+    local prepare=()
+    [ "$mode" = new ] && prepare=(--prepare "rm -f big.str.raw")
+    hyperfine -N --style none --runs 1 "${prepare[@]}" --export-csv round.csv "$@" >/dev/null 2>&1
+    # Means by command, in the fixed order converter, copy, cp.
+    for c in "$conv big.str" "$copy big.str" "cp big.str big.str.raw"; do
+        awk -F, -v c="$c" '$1 == c { print $2 }' round.csv
+    done | paste -sd' '
+}
+
+for dir in "${dirs[@]}"; do
+    work=$(mktemp -d "$dir/str_to_raw_bench.XXXXXX")
+    scratch+=("$work")
+    cd "$work"
+    fs=$(stat -f -c %T .)
+    echo "== $dir ($fs): 256 MiB of random bytes, $rounds rounds per output kind"
+    head -c $((256 << 20)) /dev/urandom >big.str
+    for mode in new overwritten; do
+        "$conv" big.str # so that the first overwritten round finds an output
+        : >times.txt
+        orders=("$conv big.str|$copy big.str|cp big.str big.str.raw"
+                "$copy big.str|cp big.str big.str.raw|$conv big.str"
+                "cp big.str big.str.raw|$conv big.str|$copy big.str")
+        for ((r = 0; r < rounds; r++)); do
+            IFS='|' read -r a b c <<<"${orders[r % 3]}"
+            round "$mode" "$a" "$b" "$c" >>times.txt
+        done
+        conv_s=$(awk '{ print $1 }' times.txt | median)
+        copy_s=$(awk '{ print $2 }' times.txt | median)
+        cp_s=$(awk '{ print $3 }' times.txt | median)
+        vs_copy=$(awk '{ print $1 / $2 }' times.txt | median)
+        vs_cp=$(awk '{ print $1 / $3 }' times.txt | median)
+        spread=$(awk '{ print $1 / $2 }' times.txt | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f-%.2f", v[int(NR / 4) + 1], v[int(3 * NR / 4) + 1] }')
+        printf '%-10s %-6s %-12s %8.4f %8.4f %8.4f %8.3f %10s %8.3f\n' "$dir" "$fs" "$mode" \
+            "$conv_s" "$copy_s" "$cp_s" "$vs_copy" "$spread" "$vs_cp" | tee -a "$summary"
+    done
+    rm -f big.str.raw
+
+    echo "== $dir: 2000 files of 16 KiB, one process each"
+    mkdir small
+    head -c $((2000 * 16384)) /dev/urandom | split -b 16384 -a 4 -d --additional-suffix=.str - small/f
+    find small -name '*.str' -print0 >list
+    hyperfine -N --style basic --runs 5 --prepare "find small -name *.raw -delete" \
+        --export-csv small.csv \
+        "xargs -0 -n 1 -a list $conv" "xargs -0 -n 1 -a list $copy" \
+        "xargs -0 -n 1 -a list $copy_static" >/dev/null
+    awk -F, 'NR > 1 { n = split($1, w, "/"); printf "  %-16s %7.1f us a file\n", w[n], $2 / 2000 * 1e6 }' small.csv
+    cd "$root"
+done
 
 echo
-echo "== wall time, 256 MiB input, medians"
-# The machine's speed drifts, so str_to_raw and the copy are timed in turns,
-# round after round, which of the two goes first alternating; the ratio is
-# the median of the rounds' ratios.
-median() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4f\n", m }'; }
-rounds=${ROUNDS:-41}
-: >conv.txt
-: >copy.txt
-: >ratio.txt
-: >ref.txt
-record() { # converter seconds, copy seconds
-    echo "$1" >>conv.txt
-    echo "$2" >>copy.txt
-    awk -v a="$1" -v b="$2" 'BEGIN { print a / b }' >>ratio.txt
-}
-if command -v hyperfine >/dev/null; then
-    echo "(hyperfine: $rounds rounds of 2 runs each, then 3 runs of the reference)"
-    pair() {
-        hyperfine -N --style none --warmup 1 --runs 2 --export-csv round.csv "$1" "$2" >/dev/null
-        { read -r; IFS=, read -r _ _ _ x _; IFS=, read -r _ _ _ y _; } <round.csv
-    }
-    for ((r = 0; r < rounds; r++)); do
-        if ((r % 2)); then pair "$copy big.str" "$conv big.str" && record "$y" "$x"; else pair "$conv big.str" "$copy big.str" && record "$x" "$y"; fi
-    done
-    hyperfine -N --style none --runs 3 --export-csv round.csv "$ref big.str" >/dev/null
-    { read -r; IFS=, read -r _ _ _ c _; } <round.csv
-    echo "$c" >>ref.txt
-else
-    echo "(hyperfine not installed: /usr/bin/time, $rounds rounds, then 3 runs of the reference)"
-    timed() { /usr/bin/time -f %e -o t.txt "$@" && cat t.txt; }
-    for ((r = 0; r < rounds; r++)); do
-        if ((r % 2)); then b=$(timed "$copy" big.str) a=$(timed "$conv" big.str); else a=$(timed "$conv" big.str) b=$(timed "$copy" big.str); fi
-        record "$a" "$b"
-    done
-    for r in 1 2 3; do timed "$ref" big.str; done >>ref.txt
-fi
-conv_s=$(median <conv.txt)
-copy_s=$(median <copy.txt)
-ref_s=$(median <ref.txt)
-printf '%-18s %10s %10s\n' program "median s" "× copy"
-printf '%-18s %10.4f %10.3f   (median of the rounds\x27 ratios)\n' str_to_raw "$conv_s" "$(median <ratio.txt)"
-printf '%-18s %10.4f %10.3f\n' plain_copy "$copy_s" 1
-printf '%-18s %10.4f %10.3f\n' sample_at_a_time "$ref_s" "$(awk -v a="$ref_s" -v b="$copy_s" 'BEGIN { print a / b }')"
+echo "== median seconds and ratios (ratio: median of the rounds' own ratios; spread: their middle half)"
+printf '%-10s %-6s %-12s %8s %8s %8s %8s %10s %8s\n' folder fs output str_to_raw rw_copy cp "÷ copy" spread "÷ cp"
+cat "$summary"
+
+work=${scratch[1]}
+cd "$work"
+head -c $((8 << 20)) /dev/urandom >mid.str
+head -c $((1 << 20)) mid.str >small.str
+
+echo
+echo "== byte-exactness: str_to_raw against the one-sample-at-a-time reading, 8 MiB"
+"$conv" mid.str && mv mid.str.raw conv.raw
+"$ref" mid.str && mv mid.str.raw ref.raw
+cmp conv.raw ref.raw && echo "identical"
+echo "== the one-sample-at-a-time reading, 8 MiB, 3 runs"
+hyperfine -N --style basic --runs 3 "$ref mid.str" "$conv mid.str" 2>/dev/null | grep -E 'Time|±' || true
 
 echo
 echo "== peak resident memory of str_to_raw"
+head -c $((256 << 20)) /dev/urandom >big.str
 for f in small.str big.str; do
     /usr/bin/time -f %M -o m.txt "$conv" "$f"
     printf '%-10s %6s KiB\n' "$f" "$(cat m.txt)"
@@ -95,5 +125,6 @@ if command -v valgrind >/dev/null; then
 fi
 
 echo
-echo "== block rearrangement alone (Google Benchmark)"
-"$bin/bench/deinterleave_bench" --benchmark_min_time=0.2
+echo "== block rearrangement alone (Google Benchmark; G/s here means GiB/s)"
+"$bin/bench/deinterleave_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
