@@ -54,7 +54,7 @@ for dir in "${dirs[@]}"; do
     work=$(mktemp -d "$dir/str_to_raw_bench.XXXXXX")
     scratch+=("$work")
     cd "$work"
-    fs=$(stat -f -c %T .)
+    fs=$(df --output=fstype . | tail -n 1)
     echo "== $dir ($fs): 256 MiB of random bytes, $rounds rounds per output kind"
     head -c $((256 << 20)) /dev/urandom >big.str
     for mode in new overwritten; do
