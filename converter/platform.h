@@ -5,15 +5,23 @@
 
 #include <cstdio>
 
+// Makes the arguments UTF-8, whatever the system's code page: on Windows
+// they are taken again from the wide command line. Elsewhere they stay the
+// bytes the caller gave.
+void use_utf8_arguments(int *argc, char ***argv);
+
 // A write past a file-size limit, or into a pipe whose reader has gone,
 // would otherwise kill the program with a signal before it could say what
 // happened. Afterwards such a write fails with an error like any other.
 void ignore_write_signals();
 
+// Opens `path` (UTF-8 on Windows) for binary reading, or returns nullptr.
+std::FILE *open_input(const char *path);
+
 // True when the open stream reads a directory.
 bool is_directory(std::FILE *stream);
 
-// Opens `path` for binary writing, creating the file when it is missing but
+// Opens `path` (UTF-8 on Windows) for binary writing, creating the file when it is missing but
 // keeping the content of one that exists: it may turn out to be the input.
 // Returns nullptr when it cannot be opened.
 std::FILE *open_output_keeping_content(const char *path);

@@ -3,7 +3,7 @@
 //     str_to_raw path/x.str    writes path/x.str.raw
 //
 // Everything the program prints goes to standard output, one line, and the
-// exit status is 0 after a conversion, -1 (255) after any failure.
+// exit status is 0 after a conversion, 255 after any failure.
 #include "block_deinterleaver.h"
 #include "platform.h"
 
@@ -13,26 +13,31 @@
 
 static const char raw_suffix[] = ".raw";
 
+// -1 as the C library hands it to the system: 255 on POSIX, and on Windows
+// too, where -1 would be an errorlevel that "if errorlevel 1" misses.
+static const int failure_status = 255;
+
 static int fail(const char *message)
 {
     std::puts(message);
-    return -1;
+    return failure_status;
 }
 
 int main(int argc, char *argv[])
 {
+    use_utf8_arguments(&argc, &argv);
     if (argc < 2) {
         // A program started through exec with no argument vector has no
         // name of its own to show (Linux hands it an empty one).
         const char *name =
             argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "str_to_raw";
         std::printf("Usage: %s <path_to_file.str>\n", name);
-        return -1;
+        return failure_status;
     }
     const char *opening_error = "Error opening input/output files";
     ignore_write_signals();
 
-    std::FILE *input = std::fopen(argv[1], "rb");
+    std::FILE *input = open_input(argv[1]);
     if (input == nullptr)
         return fail(opening_error);
     // A directory opens for reading on Linux and then fails every read:
