@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,12 +128,22 @@ class Command : public ::testing::Test
     pid_t start(const std::vector<std::string> &args, const char *name, int out_fd, int err_fd,
                 std::optional<rlim_t> file_size_limit = std::nullopt)
     {
+        // Under an emulator the program is started through it, which is
+        // told the name to hand the program (qemu's -0).
+        std::vector<std::string> words;
+        std::istringstream launcher(STR_TO_RAW_LAUNCHER);
+        for (std::string word; launcher >> word;)
+            words.push_back(word);
+        if (!words.empty() && name != nullptr)
+            words.insert(words.end(), {"-0", name, STR_TO_RAW_PROGRAM});
+        else if (name != nullptr)
+            words.emplace_back(name);
+        words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
-        if (name != nullptr)
-            argv.push_back(const_cast<char *>(name));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        for (auto &w : words)
+            argv.push_back(w.data());
         argv.push_back(nullptr);
+        const char *path = emulated() ? argv[0] : STR_TO_RAW_PROGRAM;
 
         pid_t pid = fork();
         if (pid == 0) {
@@ -149,10 +160,15 @@ class Command : public ::testing::Test
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     _exit(127);
             }
-            execv(STR_TO_RAW_PROGRAM, argv.data());
+            execvp(path, argv.data());
             _exit(127);
         }
         return pid;
+    }
+
+    static bool emulated()
+    {
+        return STR_TO_RAW_LAUNCHER[0] != '\0';
     }
 
     // Runs the program to its end. Standard output and the error stream are
@@ -214,6 +230,8 @@ TEST_F(Command, WithoutAPathPrintsUsageAndCreatesNothing)
         {nullptr, "Usage: str_to_raw <path_to_file.str>\n"},
     };
     for (const auto &c : cases) {
+        if (c.name == nullptr && emulated())
+            continue; // an emulator always hands the program a name
         auto r = run({}, c.name);
         EXPECT_EQ(r.out, c.expected);
         EXPECT_EQ(r.status, 255);

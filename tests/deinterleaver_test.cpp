@@ -1,5 +1,7 @@
 #include "block_deinterleaver.h"
+#if STR_TO_RAW_HAVE_FOPENCOOKIE
 #include "fault_streams.h"
+#endif
 #include "random_bytes.h"
 #include "reference.h"
 
@@ -9,31 +11,6 @@
 
 namespace
 {
-
-struct run_result {
-    convert_status status;
-    std::vector<unsigned char> output;
-};
-
-// Runs the conversion over a misbehaving input and output.
-run_result convert(const std::vector<unsigned char> &input, std::size_t read_piece,
-                   std::size_t read_fail_at = never_fail, std::size_t write_piece = 0,
-                   std::size_t write_fail_at = never_fail)
-{
-    piece_reader r{input.data(), input.size()};
-    r.piece = read_piece;
-    r.fail_at = read_fail_at;
-    fault_writer w;
-    w.piece = write_piece;
-    w.fail_at = write_fail_at;
-    convert_status status = convert_between(&r, &w);
-    return {status, w.written};
-}
-
-std::vector<unsigned char> prefix(const std::vector<unsigned char> &bytes, std::size_t n)
-{
-    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size()))};
-}
 
 // Where single input bytes of a block land.
 TEST(ByteMapping, EachInputOffsetLandsInItsFrameSlot)
@@ -86,29 +63,79 @@ TEST(ByteMapping, SamplesAlternateAcrossTheWholeBlock)
     }
 }
 
+const std::size_t interesting_lengths[] = {0,
+                                           1,
+                                           2,
+                                           1023,
+                                           1024,
+                                           1025,
+                                           2 * 1024 + 952,
+                                           3001,
+                                           batch_size - 1,
+                                           batch_size,
+                                           batch_size + 1,
+                                           batch_size + block_size,
+                                           3 * batch_size - 1,
+                                           3 * batch_size,
+                                           3 * batch_size + block_size + 7};
+
+// The whole conversion between real files, on every platform.
+TEST(ConvertStream, MatchesReferenceThroughFiles)
+{
+    unsigned seed = 1;
+    for (std::size_t length : interesting_lengths) {
+        auto input = random_bytes(length, seed++);
+        std::FILE *in = std::tmpfile();
+        std::FILE *out = std::tmpfile();
+        ASSERT_NE(in, nullptr);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
+        std::rewind(in);
+        EXPECT_EQ(convert_stream(in, out), convert_ok) << "length " << length;
+        std::vector<unsigned char> output(length + 1);
+        std::rewind(out);
+        output.resize(std::fread(output.data(), 1, output.size(), out));
+        EXPECT_EQ(output, reference_convert(input)) << "length " << length;
+        std::fclose(in);
+        std::fclose(out);
+    }
+}
+
+#if STR_TO_RAW_HAVE_FOPENCOOKIE
+
+struct run_result {
+    convert_status status;
+    std::vector<unsigned char> output;
+};
+
+// Runs the conversion over a misbehaving input and output.
+run_result convert(const std::vector<unsigned char> &input, std::size_t read_piece,
+                   std::size_t read_fail_at = never_fail, std::size_t write_piece = 0,
+                   std::size_t write_fail_at = never_fail)
+{
+    piece_reader r{input.data(), input.size()};
+    r.piece = read_piece;
+    r.fail_at = read_fail_at;
+    fault_writer w;
+    w.piece = write_piece;
+    w.fail_at = write_fail_at;
+    convert_status status = convert_between(&r, &w);
+    return {status, w.written};
+}
+
+std::vector<unsigned char> prefix(const std::vector<unsigned char> &bytes, std::size_t n)
+{
+    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size()))};
+}
+
 // The whole conversion against the reference, for lengths around block and
 // batch boundaries, through inputs that deliver their bytes in pieces of
 // many sizes.
 TEST(ConvertStream, MatchesReferenceForAllLengthsAndPieceSizes)
 {
-    const std::size_t lengths[] = {0,
-                                   1,
-                                   2,
-                                   1023,
-                                   1024,
-                                   1025,
-                                   2 * 1024 + 952,
-                                   3001,
-                                   batch_size - 1,
-                                   batch_size,
-                                   batch_size + 1,
-                                   batch_size + block_size,
-                                   3 * batch_size - 1,
-                                   3 * batch_size,
-                                   3 * batch_size + block_size + 7};
     const std::size_t pieces[] = {0, 1, 3, 1023, 1025, batch_size - 2, batch_size + 5};
     unsigned seed = 1;
-    for (std::size_t length : lengths) {
+    for (std::size_t length : interesting_lengths) {
         auto input = random_bytes(length, seed++);
         auto expected = reference_convert(input);
         ASSERT_EQ(expected.size(), length / block_size * block_size);
@@ -208,5 +235,15 @@ TEST(ConvertStream, OutputThatFailsOnlyPastTheEndIsNotAFailure)
     EXPECT_EQ(got.status, convert_ok);
     EXPECT_EQ(got.output, expected);
 }
+
+#else
+
+TEST(ConvertStream, FaultInjection)
+{
+    GTEST_SKIP() << "streams that fail on purpose are built on glibc's fopencookie, "
+                    "which this C library lacks";
+}
+
+#endif
 
 } // namespace
