@@ -13,6 +13,8 @@ packages=(
     pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
     parallel                                  # the documented batch command
     groff-base gzip dpkg-dev file lintian     # manual page and Debian package
+    g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
+    g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user # ARM and big-endian Linux
 )
 if [ "${1:-}" = bench ]; then
     packages+=(libbenchmark-dev hyperfine valgrind time)

@@ -4,7 +4,10 @@
 #   2. clang with AddressSanitizer and UndefinedBehaviorSanitizer: the same
 #      tests again, with clang-tidy checking the program's sources;
 #   3. the libFuzzer target for FUZZ_SECONDS seconds (default 60);
-#   4. the Debian package (contents, lintian) and cmake --install.
+#   4. the Debian package (contents, lintian) and cmake --install;
+#   5. the other targets, each with its tests: a static x86-64 build, and
+#      Windows, aarch64 and s390x through wine and qemu-user, with the
+#      .tar.gz and .zip release files.
 # Ends with one line that adds up the CTest results of all stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +27,25 @@ cmake --build --preset fuzz
 ctest --preset fuzz 2>&1 | tee -a "$log"
 echo "== Debian package and install"
 bash tests/package_check.sh
+
+echo "== static x86-64 Linux"
+cmake --workflow --preset static 2>&1 | tee -a "$log"
+cpack --preset static
+echo "== Windows x86-64, under wine"
+# One wine prefix and one wine server for the whole stage: each start of a
+# program then takes a fraction of a second instead of several.
+export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all
+wineserver --kill 2>/dev/null || true
+wineserver --persistent
+wineboot --init >/dev/null 2>&1
+trap 'wineserver --kill 2>/dev/null || true' EXIT
+cmake --workflow --preset windows 2>&1 | tee -a "$log"
+cpack --preset windows
+wineserver --kill
+echo "== aarch64 Linux, under qemu-user"
+cmake --workflow --preset aarch64 2>&1 | tee -a "$log"
+echo "== s390x Linux (big-endian), under qemu-user"
+cmake --workflow --preset s390x 2>&1 | tee -a "$log"
 
 # "100% tests passed, 0 tests failed out of 22" from each CTest run.
 sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" |
