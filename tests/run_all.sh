@@ -35,9 +35,9 @@ echo "== Windows x86-64, under wine"
 # One wine prefix and one wine server for the whole stage: each start of a
 # program then takes a fraction of a second instead of several.
 export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all
-wineserver --kill 2>/dev/null || true
-wineserver --persistent
 wineboot --init >/dev/null 2>&1
+wineserver --wait
+wineserver --persistent
 trap 'wineserver --kill 2>/dev/null || true' EXIT
 cmake --workflow --preset windows 2>&1 | tee -a "$log"
 cpack --preset windows
