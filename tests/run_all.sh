@@ -35,9 +35,12 @@ echo "== Windows x86-64, under wine"
 # One wine prefix and one wine server for the whole stage: each start of a
 # program then takes a fraction of a second instead of several.
 export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all
+# wine's background services start with the first program and keep the
+# output pipes they inherit open, so they are started here, holding none.
 wineboot --init >/dev/null 2>&1
 wineserver --wait
 wineserver --persistent
+wine cmd /c exit 0 >/dev/null 2>&1 </dev/null
 trap 'wineserver --kill 2>/dev/null || true' EXIT
 cmake --workflow --preset windows 2>&1 | tee -a "$log"
 cpack --preset windows
