@@ -2,7 +2,7 @@
 # Times str_to_raw where users' files live, against the floor for any
 # converter that must see every byte (bench/rw_copy: read() and write()
 # through one 256 KiB buffer) and against cp, an in-kernel copy; then many
-# small files, peak memory, instructions per byte, a one-sample-at-a-time
+# small files (the static build too), peak memory, instructions per byte, a one-sample-at-a-time
 # reading of the format, and the block rearrangement alone.
 #
 #   bash bench/run.sh [scratch-dir ...]
@@ -18,8 +18,11 @@ command -v hyperfine >/dev/null || { echo "needs hyperfine: bash tests/install_t
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
+cmake --preset static >/dev/null
+cmake --build --preset static --target str_to_raw >/dev/null
 bin=$root/build/bench
 conv=$bin/converter/str_to_raw
+conv_static=$root/build/static/converter/str_to_raw
 copy=$bin/bench/rw_copy
 copy_static=$bin/bench/rw_copy_static
 ref=$bin/bench/sample_at_a_time
@@ -84,9 +87,9 @@ for dir in "${dirs[@]}"; do
     find small -name '*.str' -print0 >list
     hyperfine -N --style basic --runs 5 --prepare "find small -name *.raw -delete" \
         --export-csv small.csv \
-        "xargs -0 -n 1 -a list $conv" "xargs -0 -n 1 -a list $copy" \
-        "xargs -0 -n 1 -a list $copy_static" >/dev/null
-    awk -F, 'NR > 1 { n = split($1, w, "/"); printf "  %-16s %7.1f us a file\n", w[n], $2 / 2000 * 1e6 }' small.csv
+        "xargs -0 -n 1 -a list $conv" "xargs -0 -n 1 -a list $conv_static" \
+        "xargs -0 -n 1 -a list $copy" "xargs -0 -n 1 -a list $copy_static" >/dev/null
+    awk -F, 'NR > 1 { n = split($1, w, "/"); printf "  %-22s %7.1f us a file\n", w[n - 2] "/" w[n], $2 / 2000 * 1e6 }' small.csv
     cd "$root"
 done
 
