@@ -1,14 +1,5 @@
-# Linux on big-endian s390x with Debian's cross compiler (g++-s390x-linux-gnu),
-# for Debian's baseline machine, where the block loop stays scalar (it
-# vectorises from -march=z13 on). Tests run under qemu-user, which finds the
-# target's C library in its sysroot.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR s390x)
-set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)
+# Linux on big-endian s390x (g++-s390x-linux-gnu), tested under qemu-s390x.
+# Built for Debian's baseline machine, where the block loop stays scalar; it
+# vectorises from -march=z13 on.
+set(cross_processor s390x)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu-cross.cmake)

@@ -1,6 +1,7 @@
 // The program run as its users run it: a separate process in a scratch
 // directory, its standard output, error stream, exit status and files
 // examined afterwards.
+#include "files.h"
 #include "random_bytes.h"
 #include "reference.h"
 
@@ -44,19 +45,6 @@ struct run_result {
     std::string out;
     std::string err;
 };
-
-std::vector<unsigned char> read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path &path, const std::vector<unsigned char> &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 class Command : public ::testing::Test
 {

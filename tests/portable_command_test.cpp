@@ -1,6 +1,7 @@
 // The program run as its users run it, on every platform it is built for:
 // through the system's command interpreter (sh, or cmd on Windows), in a
 // scratch folder, its standard output and exit status examined afterwards.
+#include "files.h"
 #include "random_bytes.h"
 #include "reference.h"
 
@@ -32,19 +33,6 @@ const std::string eol = "\r\n"; // standard output is a text stream there
 const std::string eol = "\n";
 #endif
 const std::string opening_error = "Error opening input/output files" + eol;
-
-std::vector<unsigned char> read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path &path, const std::vector<unsigned char> &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 // A file name given in UTF-8, the way the program takes its arguments.
 fs::path utf8_path(const std::string &name)
