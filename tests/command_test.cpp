@@ -275,6 +275,9 @@ TEST_F(Command, ConvertsFromAFifoFedInOddPieces)
         _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
     }
     auto r = run({"x.str"});
+    // Should the program not have started, the writer still waits for a
+    // reader: one that opens and leaves at once sends it away.
+    close(open((work / "x.str").c_str(), O_RDONLY | O_NONBLOCK));
     int wstatus = 0;
     waitpid(writer, &wstatus, 0);
     EXPECT_EQ(r.status, 0);
