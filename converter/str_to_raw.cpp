@@ -13,8 +13,8 @@
 
 static const char raw_suffix[] = ".raw";
 
-// -1 as the C library hands it to the system: 255 on POSIX, and on Windows
-// too, where -1 would be an errorlevel that "if errorlevel 1" misses.
+// Every failure ends with 255: on POSIX the same as -1, and on Windows an
+// errorlevel that "if errorlevel 1" sees, as -1 would not be.
 static const int failure_status = 255;
 
 static int fail(const char *message)
