@@ -34,7 +34,9 @@ cpack --preset static
 echo "== Windows x86-64, under wine"
 # One wine prefix and one wine server for the whole stage: each start of a
 # program then takes a fraction of a second instead of several.
-export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all
+# wine stores Windows names as Unix names in the locale's character set:
+# only a UTF-8 locale holds every name the tests use.
+export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all LC_ALL=C.UTF-8
 # wine's background services start with the first program and keep the
 # output pipes they inherit open, so they are started here, holding none.
 wineboot --init >/dev/null 2>&1
