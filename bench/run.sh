@@ -31,7 +31,6 @@ dirs=("$@")
 ((${#dirs[@]})) || dirs=(/dev/shm /var/tmp)
 
 median() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4f\n", m }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 
 scratch=()
 trap 'rm -rf "${scratch[@]}"' EXIT
