@@ -38,6 +38,12 @@ convert_status convert_stream(std::FILE *input, std::FILE *output)
         if (blocks > 0 && std::fwrite(out, block_size, blocks, output) != blocks)
             return convert_write_error;
         if (got < batch_size)
-            return std::ferror(input) ? convert_read_error : convert_ok;
+            break;
     }
+    // Blocks still in the output stream's buffer are written only once the
+    // flush succeeds; until then neither success nor the reading error,
+    // which promises every block before the failure, is true.
+    if (std::fflush(output) != 0)
+        return convert_write_error;
+    return std::ferror(input) ? convert_read_error : convert_ok;
 }

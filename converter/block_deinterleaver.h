@@ -29,6 +29,13 @@ inline constexpr std::size_t half_block_size = 512;
 inline constexpr std::size_t block_size = 2 * half_block_size;
 inline constexpr std::size_t frame_size = 2 * sample_size;
 
+// Bytes of output that `input_bytes` bytes of input give: the complete
+// blocks only.
+inline constexpr unsigned long long converted_size(unsigned long long input_bytes)
+{
+    return input_bytes / block_size * block_size;
+}
+
 // Whole blocks moved per read and per write (256 KiB). Large enough that the
 // cost of a stdio call vanishes, small enough that the input and output
 // batches stay in the processor's cache while they are rearranged; 64 KiB
@@ -38,8 +45,8 @@ inline constexpr std::size_t batch_size = batch_blocks * block_size;
 
 enum convert_status {
     convert_ok,          // the input reached its end; every complete block written
-    convert_read_error,  // the input failed; the complete blocks before it written
-    convert_write_error, // a write failed; the conversion stopped there
+    convert_read_error,  // the input failed; every complete block before it written
+    convert_write_error, // a write or the final flush failed; the output is cut short
 };
 
 // Rearranges `blocks` whole stream-file blocks at `in` into raw-file blocks
@@ -47,6 +54,9 @@ enum convert_status {
 void deinterleave_blocks(const unsigned char *in, unsigned char *out, std::size_t blocks);
 
 // Converts the stream file `input`, from its current position to its end,
-// into raw-file blocks written to `output`. Borrows both streams: it neither
-// opens, flushes nor closes them.
+// into raw-file blocks written to `output`, flushes `output`, and returns
+// what is true of it. A failed write or flush outranks a failed read: the
+// reading error is returned only when every complete block before the
+// failure has left the stream. Borrows both streams: it neither opens nor
+// closes them, and a failed close remains the caller's to report.
 convert_status convert_stream(std::FILE *input, std::FILE *output);

@@ -1,6 +1,6 @@
 // The little the command needs of the operating system beyond standard
-// streams, one function per concern. The POSIX and Windows versions stand
-// side by side in platform.cpp.
+// streams, one function per concern. Each system has its own file, chosen
+// by the build: platform_posix.cpp and platform_windows.cpp.
 #pragma once
 
 #include <cstdio>
@@ -15,11 +15,10 @@ void use_utf8_arguments(int *argc, char ***argv);
 // happened. Afterwards such a write fails with an error like any other.
 void ignore_write_signals();
 
-// Opens `path` (UTF-8 on Windows) for binary reading, or returns nullptr.
+// Opens `path` (UTF-8 on Windows) for binary reading. Returns nullptr when
+// it cannot be opened or is a directory, which some systems open for
+// reading only to fail every read.
 std::FILE *open_input(const char *path);
-
-// True when the open stream reads a directory.
-bool is_directory(std::FILE *stream);
 
 // Opens `path` (UTF-8 on Windows) for binary writing, creating the file when it is missing but
 // keeping the content of one that exists: it may turn out to be the input.
@@ -33,10 +32,14 @@ bool are_distinct_files(std::FILE *a, std::FILE *b);
 // device is used as it is. Returns false when the file cannot be emptied.
 bool empty_output(std::FILE *output);
 
-// Reserves room for the output that `input` will give, where the system can
-// do so without changing the output's visible size: a killed run still
-// leaves only what was written. A best effort; a failure changes nothing.
-void reserve_output_space(std::FILE *input, std::FILE *output);
+// Stores in `*size` the size of the regular file that `stream` reads.
+// Returns false for a pipe or a device, whose size is not known ahead.
+bool regular_file_size(std::FILE *stream, unsigned long long *size);
+
+// Reserves room for `bytes` of output, where the system can do so without
+// changing the output's visible size: a killed run still leaves only what
+// was written. A best effort; a failure changes nothing.
+void reserve_output_space(std::FILE *output, unsigned long long bytes);
 
 // Gives back room reserved past the output's end, which is left over when
 // the input turned out shorter than it looked. Also a best effort.

@@ -4,12 +4,21 @@
 //
 // Everything the program prints goes to standard output, one line, and the
 // exit status is 0 after a conversion, 255 after any failure.
+//
+// Written over the C library alone, with no C++ library types, so that the
+// program never loads the C++ runtime: its start-up is most of the cost of
+// converting a small file.
 #include "block_deinterleaver.h"
 #include "platform.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+static const char usage_format[] = "Usage: %s <path_to_file.str>\n";
+static const char opening_error[] = "Error opening input/output files";
+static const char reading_error[] = "Error reading input file";
+static const char writing_error[] = "Error writing output file";
 
 static const char raw_suffix[] = ".raw";
 
@@ -31,21 +40,16 @@ int main(int argc, char *argv[])
         // name of its own to show (Linux hands it an empty one).
         const char *name =
             argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "str_to_raw";
-        std::printf("Usage: %s <path_to_file.str>\n", name);
+        std::printf(usage_format, name);
         return failure_status;
     }
-    const char *opening_error = "Error opening input/output files";
     ignore_write_signals();
 
+    // Opened first and refused when it is a directory, so that no output is
+    // created beside an input that cannot be read.
     std::FILE *input = open_input(argv[1]);
     if (input == nullptr)
         return fail(opening_error);
-    // A directory opens for reading on Linux and then fails every read:
-    // refuse it here, before an output is created beside it.
-    if (is_directory(input)) {
-        std::fclose(input);
-        return fail(opening_error);
-    }
 
     // The output path is the input path with ".raw" appended; it is needed
     // only until the output is open.
@@ -72,20 +76,21 @@ int main(int argc, char *argv[])
     // the stream's small buffer it would go as two uneven pieces, each
     // costing the kernel more than the bytes do.
     std::setvbuf(output, nullptr, _IONBF, 0);
-    reserve_output_space(input, output);
+    unsigned long long input_size = 0;
+    if (regular_file_size(input, &input_size))
+        reserve_output_space(output, converted_size(input_size));
+
     convert_status status = convert_stream(input, output);
     std::fclose(input);
-
-    // Only a clean flush and close prove that every block reached the file.
-    bool written = std::fflush(output) == 0 && std::ferror(output) == 0;
     release_unused_space(output);
-    written = std::fclose(output) == 0 && written;
+    // The conversion has flushed the output; a file system may still refuse
+    // the data at close (a network file system's quota, say).
+    if (std::fclose(output) != 0)
+        status = convert_write_error;
 
-    // A read error promises every complete block read before it, so it is
-    // reported only when the output holds them all.
-    if (status == convert_write_error || !written)
-        return fail("Error writing output file");
+    if (status == convert_write_error)
+        return fail(writing_error);
     if (status == convert_read_error)
-        return fail("Error reading input file");
+        return fail(reading_error);
     return 0;
 }

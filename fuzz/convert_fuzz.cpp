@@ -3,7 +3,8 @@
 //
 // A fuzz input is a 12-byte header and then stream-file bytes:
 //   0      flags: 1 the input fails, 2 the output fails, 4 the output takes
-//          only part of each write
+//          only part of each write, 8 the output stream is unbuffered, as
+//          the program writes it
 //   1      the data is repeated 1 + this many times (reaches past a batch
 //          from a small input)
 //   2..3   most bytes handed out by one read (little-endian; 0: no limit)
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *raw, std::size_t size)
     if (header[0] & 2U)
         writer.fail_at = little_endian(header + 9, 3);
 
-    convert_status status = convert_between(&reader, &writer);
+    convert_status status = convert_between(&reader, &writer, (header[0] & 8U) != 0);
 
     // What may reach the output: the complete blocks before any read fault.
     bool read_fault = reader.fail_at <= input.size();

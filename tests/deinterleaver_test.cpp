@@ -108,8 +108,17 @@ struct run_result {
     std::vector<unsigned char> output;
 };
 
+// How the output stream may be buffered: unbuffered, as the program writes
+// it, and fully buffered, where blocks wait for the final flush.
+const bool output_bufferings[] = {true, false};
+
+const char *buffering_name(bool unbuffered)
+{
+    return unbuffered ? "unbuffered output" : "buffered output";
+}
+
 // Runs the conversion over a misbehaving input and output.
-run_result convert(const std::vector<unsigned char> &input, std::size_t read_piece,
+run_result convert(const std::vector<unsigned char> &input, bool unbuffered, std::size_t read_piece,
                    std::size_t read_fail_at = never_fail, std::size_t write_piece = 0,
                    std::size_t write_fail_at = never_fail)
 {
@@ -119,7 +128,7 @@ run_result convert(const std::vector<unsigned char> &input, std::size_t read_pie
     fault_writer w;
     w.piece = write_piece;
     w.fail_at = write_fail_at;
-    convert_status status = convert_between(&r, &w);
+    convert_status status = convert_between(&r, &w, unbuffered);
     return {status, w.written};
 }
 
@@ -139,10 +148,14 @@ TEST(ConvertStream, MatchesReferenceForAllLengthsAndPieceSizes)
         auto input = random_bytes(length, seed++);
         auto expected = reference_convert(input);
         ASSERT_EQ(expected.size(), length / block_size * block_size);
-        for (std::size_t piece : pieces) {
-            auto got = convert(input, piece);
-            EXPECT_EQ(got.status, convert_ok) << "length " << length << ", piece " << piece;
-            EXPECT_EQ(got.output, expected) << "length " << length << ", piece " << piece;
+        for (bool unbuffered : output_bufferings) {
+            for (std::size_t piece : pieces) {
+                auto got = convert(input, unbuffered, piece);
+                EXPECT_EQ(got.status, convert_ok) << "length " << length << ", piece " << piece
+                                                  << ", " << buffering_name(unbuffered);
+                EXPECT_EQ(got.output, expected) << "length " << length << ", piece " << piece
+                                                << ", " << buffering_name(unbuffered);
+            }
         }
     }
 }
@@ -150,9 +163,11 @@ TEST(ConvertStream, MatchesReferenceForAllLengthsAndPieceSizes)
 TEST(ConvertStream, MatchesReferenceOnMegabytesOfRandomBytes)
 {
     auto input = random_bytes(5 * 1024 * 1024 + 333, 99);
-    auto got = convert(input, 0);
-    EXPECT_EQ(got.status, convert_ok);
-    EXPECT_TRUE(got.output == reference_convert(input));
+    for (bool unbuffered : output_bufferings) {
+        auto got = convert(input, unbuffered, 0);
+        EXPECT_EQ(got.status, convert_ok) << buffering_name(unbuffered);
+        EXPECT_TRUE(got.output == reference_convert(input)) << buffering_name(unbuffered);
+    }
 }
 
 // A failing input: every complete block before the failure is written, the
@@ -171,12 +186,16 @@ TEST(ConvertStream, ReadErrorKeepsTheCompleteBlocksBeforeIt)
                                        batch_size,
                                        batch_size + 1,
                                        2 * batch_size + 700};
-    for (std::size_t fail_at : fail_points) {
-        for (std::size_t piece : {std::size_t{0}, std::size_t{3}, std::size_t{1000}}) {
-            auto got = convert(input, piece, fail_at);
-            EXPECT_EQ(got.status, convert_read_error) << "fail at " << fail_at;
-            EXPECT_EQ(got.output, prefix(expected, fail_at / block_size * block_size))
-                << "fail at " << fail_at << ", piece " << piece;
+    for (bool unbuffered : output_bufferings) {
+        for (std::size_t fail_at : fail_points) {
+            for (std::size_t piece : {std::size_t{0}, std::size_t{3}, std::size_t{1000}}) {
+                auto got = convert(input, unbuffered, piece, fail_at);
+                EXPECT_EQ(got.status, convert_read_error)
+                    << "fail at " << fail_at << ", " << buffering_name(unbuffered);
+                EXPECT_EQ(got.output, prefix(expected, fail_at / block_size * block_size))
+                    << "fail at " << fail_at << ", piece " << piece << ", "
+                    << buffering_name(unbuffered);
+            }
         }
     }
 }
@@ -199,13 +218,17 @@ TEST(ConvertStream, WriteFailureStopsWithACorrectPrefix)
                  {1, never_fail},
                  {4095, never_fail},
                  {100, 5000}};
-    for (const auto &c : cases) {
-        auto got = convert(input, 0, never_fail, c.piece, c.fail_at);
-        EXPECT_EQ(got.status, convert_write_error)
-            << "piece " << c.piece << ", fail at " << c.fail_at;
-        EXPECT_LT(got.output.size(), expected.size());
-        EXPECT_EQ(got.output, prefix(expected, got.output.size()))
-            << "piece " << c.piece << ", fail at " << c.fail_at;
+    for (bool unbuffered : output_bufferings) {
+        for (const auto &c : cases) {
+            auto got = convert(input, unbuffered, 0, never_fail, c.piece, c.fail_at);
+            EXPECT_EQ(got.status, convert_write_error)
+                << "piece " << c.piece << ", fail at " << c.fail_at << ", "
+                << buffering_name(unbuffered);
+            EXPECT_LT(got.output.size(), expected.size());
+            EXPECT_EQ(got.output, prefix(expected, got.output.size()))
+                << "piece " << c.piece << ", fail at " << c.fail_at << ", "
+                << buffering_name(unbuffered);
+        }
     }
 }
 
@@ -217,13 +240,15 @@ TEST(ConvertStream, ReadAndWriteFailingTogether)
     auto expected = reference_convert(input);
     const std::size_t read_fail = batch_size + 3 * block_size + 100;
     const std::size_t complete = read_fail / block_size * block_size;
-    for (std::size_t write_fail : {std::size_t{0}, batch_size - 1, batch_size, batch_size + 1000,
-                                   complete - 1, complete, complete + 1}) {
-        auto got = convert(input, 0, read_fail, 0, write_fail);
-        EXPECT_EQ(got.status, write_fail < complete ? convert_write_error : convert_read_error)
-            << "write fails at " << write_fail;
-        EXPECT_EQ(got.output, prefix(expected, std::min(write_fail, complete)))
-            << "write fails at " << write_fail;
+    for (bool unbuffered : output_bufferings) {
+        for (std::size_t write_fail : {std::size_t{0}, batch_size - 1, batch_size,
+                                       batch_size + 1000, complete - 1, complete, complete + 1}) {
+            auto got = convert(input, unbuffered, 0, read_fail, 0, write_fail);
+            EXPECT_EQ(got.status, write_fail < complete ? convert_write_error : convert_read_error)
+                << "write fails at " << write_fail << ", " << buffering_name(unbuffered);
+            EXPECT_EQ(got.output, prefix(expected, std::min(write_fail, complete)))
+                << "write fails at " << write_fail << ", " << buffering_name(unbuffered);
+        }
     }
 }
 
@@ -231,9 +256,11 @@ TEST(ConvertStream, OutputThatFailsOnlyPastTheEndIsNotAFailure)
 {
     auto input = random_bytes(2 * batch_size + 100, 5);
     auto expected = reference_convert(input);
-    auto got = convert(input, 0, never_fail, 0, expected.size());
-    EXPECT_EQ(got.status, convert_ok);
-    EXPECT_EQ(got.output, expected);
+    for (bool unbuffered : output_bufferings) {
+        auto got = convert(input, unbuffered, 0, never_fail, 0, expected.size());
+        EXPECT_EQ(got.status, convert_ok) << buffering_name(unbuffered);
+        EXPECT_EQ(got.output, expected) << buffering_name(unbuffered);
+    }
 }
 
 #else

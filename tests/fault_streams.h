@@ -85,19 +85,17 @@ inline std::FILE *open_fault_writer(fault_writer *w)
     return fopencookie(w, "wb", io);
 }
 
-// Converts from `r` to `w` as the program does: convert_stream, then a flush
-// of the output, since blocks still in the stream's buffer count as written
-// only once the flush succeeds; a failed flush outranks a read error.
-// Returns the status the program acts on.
-inline convert_status convert_between(piece_reader *r, fault_writer *w)
+// Runs convert_stream from `r` to `w` and closes both streams. The output
+// is unbuffered, as the program writes it, or buffered, as any caller may
+// hand it over: blocks can then wait in the buffer for the final flush.
+inline convert_status convert_between(piece_reader *r, fault_writer *w, bool unbuffered)
 {
     std::FILE *in = open_piece_reader(r);
     std::FILE *out = open_fault_writer(w);
-    if (in == nullptr || out == nullptr)
+    if (in == nullptr || out == nullptr ||
+        (unbuffered && std::setvbuf(out, nullptr, _IONBF, 0) != 0))
         std::abort();
     convert_status status = convert_stream(in, out);
-    if (status != convert_write_error && std::fflush(out) != 0)
-        status = convert_write_error;
     std::fclose(in);
     std::fclose(out);
     return status;

@@ -1,0 +1,99 @@
+// What the command needs of a POSIX system: Linux, and untested, macOS and
+// the BSDs. Linux-only calls stand behind __linux__.
+#include "platform.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void use_utf8_arguments(int * /*argc*/, char *** /*argv*/)
+{
+    // The arguments arrive as the bytes the caller gave.
+}
+
+void ignore_write_signals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::FILE *open_input(const char *path)
+{
+    std::FILE *stream = std::fopen(path, "rb");
+    struct stat st = {};
+    if (stream != nullptr && (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode))) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+std::FILE *open_output_keeping_content(const char *path)
+{
+    // What fopen(path, "wb") does, less the O_TRUNC. The mode is the one
+    // fopen creates files with; the umask applies.
+    int fd = open(path, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *stream = fdopen(fd, "wb");
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}
+
+bool are_distinct_files(std::FILE *a, std::FILE *b)
+{
+    struct stat sa = {};
+    struct stat sb = {};
+    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 &&
+           (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino);
+}
+
+bool empty_output(std::FILE *output)
+{
+    // A file that is already empty, such as one just created, is left
+    // alone: on ext4 a truncation to zero makes the final close start
+    // writing the whole new content back at once, doubling the run's time.
+    struct stat st = {};
+    if (fstat(fileno(output), &st) != 0)
+        return false;
+    return !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fileno(output), 0) == 0;
+}
+
+bool regular_file_size(std::FILE *stream, unsigned long long *size)
+{
+    struct stat st = {};
+    if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return false;
+    *size = static_cast<unsigned long long>(st.st_size);
+    return true;
+}
+
+void reserve_output_space(std::FILE *output, unsigned long long bytes)
+{
+#if defined(__linux__)
+    // Allocating the whole output in one call spares ext4 most of its
+    // per-write allocation work. FALLOC_FL_KEEP_SIZE leaves the size alone.
+    // posix_fallocate is no substitute: where the file system cannot
+    // reserve, glibc emulates it by writing every block.
+    struct stat st = {};
+    if (bytes > 0 && fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode))
+        fallocate(fileno(output), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+#else
+    (void)output;
+    (void)bytes;
+#endif
+}
+
+void release_unused_space(std::FILE *output)
+{
+#if defined(__linux__)
+    // Cutting a file to its own size frees whatever lies past its end.
+    struct stat st = {};
+    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks * 512 > st.st_size)
+        ftruncate(fileno(output), st.st_size);
+#else
+    (void)output;
+#endif
+}

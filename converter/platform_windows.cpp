@@ -1,0 +1,180 @@
+// What the command needs of Windows (built with MinGW-w64). File names are
+// UTF-16 there and UTF-8 in the program.
+#include "platform.h"
+
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00 // FILE_ID_INFO needs Windows 8 or later
+#endif
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+namespace
+{
+
+wchar_t *widen(const char *utf8)
+{
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0)
+        return nullptr;
+    auto *wide = static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(n)));
+    if (wide != nullptr &&
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide, n) != n) {
+        std::free(wide);
+        wide = nullptr;
+    }
+    return wide;
+}
+
+char *narrow(const wchar_t *wide)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return nullptr;
+    auto *utf8 = static_cast<char *>(std::malloc(static_cast<std::size_t>(n)));
+    if (utf8 != nullptr &&
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, n, nullptr, nullptr) != n) {
+        std::free(utf8);
+        utf8 = nullptr;
+    }
+    return utf8;
+}
+
+// The handle of a stream's file. Returns 1 for a file on a disk, 0 for a
+// pipe or a device, which has no file identity, and -1 on failure.
+int disk_file(std::FILE *stream, HANDLE *handle)
+{
+    *handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (*handle == INVALID_HANDLE_VALUE)
+        return -1;
+    return GetFileType(*handle) == FILE_TYPE_DISK ? 1 : 0;
+}
+
+// A file's identity, its volume and its 128-bit file id (ReFS needs all
+// 128 bits).
+bool file_id(HANDLE handle, FILE_ID_INFO *id)
+{
+    *id = {};
+    return GetFileInformationByHandleEx(handle, FileIdInfo, id, sizeof *id) != 0;
+}
+
+// The older identity, the volume and the 64-bit file index, for a system
+// or file system that does not offer the file id; kept in the same shape.
+bool file_index(HANDLE handle, FILE_ID_INFO *id)
+{
+    *id = {};
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!GetFileInformationByHandle(handle, &info))
+        return false;
+    id->VolumeSerialNumber = info.dwVolumeSerialNumber;
+    std::memcpy(id->FileId.Identifier, &info.nFileIndexLow, sizeof info.nFileIndexLow);
+    std::memcpy(id->FileId.Identifier + sizeof info.nFileIndexLow, &info.nFileIndexHigh,
+                sizeof info.nFileIndexHigh);
+    return true;
+}
+
+} // namespace
+
+void use_utf8_arguments(int *argc, char ***argv)
+{
+    int n = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide == nullptr)
+        return;
+    auto **utf8 =
+        static_cast<char **>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char *)));
+    int done = 0;
+    while (utf8 != nullptr && done < n && (utf8[done] = narrow(wide[done])) != nullptr)
+        ++done;
+    LocalFree(wide);
+    if (utf8 != nullptr && done == n) {
+        *argc = n;
+        *argv = utf8;
+        return;
+    }
+    // Out of memory part-way: keep the arguments as the C runtime gave them.
+    for (int i = 0; utf8 != nullptr && i < done; ++i)
+        std::free(utf8[i]);
+    std::free(utf8);
+}
+
+void ignore_write_signals()
+{
+    // Windows raises no signal on a failed write.
+}
+
+std::FILE *open_input(const char *path)
+{
+    // _wfopen refuses a directory by itself.
+    wchar_t *wide = widen(path);
+    std::FILE *stream = wide != nullptr ? _wfopen(wide, L"rb") : nullptr;
+    std::free(wide);
+    return stream;
+}
+
+std::FILE *open_output_keeping_content(const char *path)
+{
+    wchar_t *wide = widen(path);
+    int fd =
+        wide != nullptr ? _wopen(wide, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE) : -1;
+    std::free(wide);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *stream = _fdopen(fd, "wb");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
+}
+
+bool are_distinct_files(std::FILE *a, std::FILE *b)
+{
+    HANDLE ha = nullptr;
+    HANDLE hb = nullptr;
+    int ka = disk_file(a, &ha);
+    int kb = disk_file(b, &hb);
+    if (ka < 0 || kb < 0)
+        return false;
+    if (ka == 0 || kb == 0)
+        return true; // a pipe or a device is not the input
+    FILE_ID_INFO ia = {};
+    FILE_ID_INFO ib = {};
+    bool known =
+        (file_id(ha, &ia) && file_id(hb, &ib)) || (file_index(ha, &ia) && file_index(hb, &ib));
+    return known && (ia.VolumeSerialNumber != ib.VolumeSerialNumber ||
+                     std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) != 0);
+}
+
+bool empty_output(std::FILE *output)
+{
+    HANDLE handle = nullptr;
+    int kind = disk_file(output, &handle);
+    if (kind <= 0)
+        return kind == 0;
+    int fd = _fileno(output);
+    long long size = _filelengthi64(fd);
+    return size == 0 || (size > 0 && _chsize_s(fd, 0) == 0);
+}
+
+bool regular_file_size(std::FILE *stream, unsigned long long *size)
+{
+    struct _stat64 st = {};
+    if (_fstat64(_fileno(stream), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG || st.st_size < 0)
+        return false;
+    *size = static_cast<unsigned long long>(st.st_size);
+    return true;
+}
+
+void reserve_output_space(std::FILE * /*output*/, unsigned long long /*bytes*/)
+{
+    // Not done here: the reservation was measured to pay on Linux only.
+}
+
+void release_unused_space(std::FILE * /*output*/)
+{
+}
