@@ -1,7 +1,10 @@
-// The program run as its users run it: a separate process in a scratch
-// directory, its standard output, error stream, exit status and files
-// examined afterwards.
+// The program run as its users run it, met by real faults that POSIX calls
+// can make: a file-size limit, /dev/full, a small tmpfs that fills up,
+// FIFOs, a link made by another process, and a filesystem of our own whose
+// reads fail, end early or hang, and whose output fails at close. What runs
+// on every platform is in portable_command_test.cpp.
 #include "files.h"
+#include "program.h"
 #include "random_bytes.h"
 #include "reference.h"
 
@@ -11,38 +14,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace
 {
 
-const std::string usage_line = "Usage: " STR_TO_RAW_PROGRAM " <path_to_file.str>\n";
 const std::string opening_error = "Error opening input/output files\n";
 const std::string reading_error = "Error reading input file\n";
 const std::string writing_error = "Error writing output file\n";
-
-struct run_result {
-    int status = -1; // exit status, or -1 when the program did not exit
-    std::string out;
-    std::string err;
-};
 
 class Command : public ::testing::Test
 {
@@ -58,161 +43,30 @@ class Command : public ::testing::Test
 
     void TearDown() override
     {
-        unmount_failing_input();
         if (!mounted.empty())
             umount(mounted.c_str());
         fs::remove_all(dir);
     }
 
-#ifdef FAILING_INPUT_FS
-    // Mounts at work/mnt a filesystem holding x.str, `size` random bytes
-    // that misbehave from byte `at` on as `mode` says ("fail", "end" or
-    // "stall"), and x.str.raw, a link to work/x.str.raw. Returns false when
-    // it cannot be mounted here.
-    bool mount_failing_input(std::size_t size, std::size_t at, const char *mode, unsigned seed)
-    {
-        fs::path mnt = work / "mnt";
-        fs::create_directories(mnt);
-        std::string args[] = {std::to_string(size), std::to_string(at), mode, std::to_string(seed),
-                              (work / "x.str.raw").string()};
-        fuse_server = fork();
-        if (fuse_server == 0) {
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            execl(FAILING_INPUT_FS, FAILING_INPUT_FS, mnt.c_str(), args[0].c_str(), args[1].c_str(),
-                  args[2].c_str(), args[3].c_str(), args[4].c_str(), nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            struct stat st = {};
-            if (stat((mnt / "x.str").c_str(), &st) == 0)
-                return true;
-            if (waitpid(fuse_server, nullptr, WNOHANG) == fuse_server) {
-                fuse_server = -1;
-                return false;
-            }
-            usleep(10000);
-        }
-        return false;
-    }
-#endif
-
-    void unmount_failing_input()
-    {
-        if (fuse_server <= 0)
-            return;
-        umount2((work / "mnt").c_str(), MNT_DETACH);
-        kill(fuse_server, SIGKILL); // a stalled read keeps it from ending by itself
-        waitpid(fuse_server, nullptr, 0);
-        fuse_server = -1;
-    }
-
-    // Starts the program in `work` with `args` after its name, its standard
-    // output and error stream going to `out_fd` and `err_fd`, with the
-    // signal dispositions a shell hands its commands, and returns its pid.
-    pid_t start(const std::vector<std::string> &args, const char *name, int out_fd, int err_fd,
-                std::optional<rlim_t> file_size_limit = std::nullopt)
-    {
-        // Under an emulator the program is started through it, which is
-        // told the name to hand the program (qemu's -0).
-        std::vector<std::string> words;
-        std::istringstream launcher(STR_TO_RAW_LAUNCHER);
-        for (std::string word; launcher >> word;)
-            words.push_back(word);
-        if (!words.empty() && name != nullptr)
-            words.insert(words.end(), {"-0", name, STR_TO_RAW_PROGRAM});
-        else if (name != nullptr)
-            words.emplace_back(name);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const char *path = emulated() ? argv[0] : STR_TO_RAW_PROGRAM;
-
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in_fd = open("/dev/null", O_RDONLY);
-            if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-                chdir(work.c_str()) != 0)
-                _exit(127);
-            // A write past a file-size limit or into a pipe without a reader
-            // raises a signal that kills, unless the program sees to it.
-            std::signal(SIGXFSZ, SIG_DFL);
-            std::signal(SIGPIPE, SIG_DFL);
-            if (file_size_limit) {
-                rlimit limit{*file_size_limit, *file_size_limit};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                    _exit(127);
-            }
-            execvp(path, argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
-    static bool emulated()
-    {
-        return STR_TO_RAW_LAUNCHER[0] != '\0';
-    }
-
-    // Runs the program to its end. Standard output and the error stream are
-    // pipes (a file-size limit does not apply to them), read once the
-    // program has ended.
     run_result run(const std::vector<std::string> &args, const char *name = STR_TO_RAW_PROGRAM,
                    std::optional<rlim_t> file_size_limit = std::nullopt)
     {
-        int out_pipe[2];
-        int err_pipe[2];
-        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-            return {};
-        pid_t pid = start(args, name, out_pipe[1], err_pipe[1], file_size_limit);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        run_result result;
-        int wstatus = 0;
-        if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-            result.status = WEXITSTATUS(wstatus);
-        result.out = drain(out_pipe[0]);
-        result.err = drain(err_pipe[0]);
-        return result;
-    }
-
-    static std::string drain(int fd)
-    {
-        std::string text;
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-        close(fd);
-        return text;
-    }
-
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(work))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
+        return run_program(work, args, name, file_size_limit);
     }
 
     fs::path dir, work;
     std::string mounted;
-    pid_t fuse_server = -1;
 };
 
-TEST_F(Command, WithoutAPathPrintsUsageAndCreatesNothing)
+// The usage line shows the name the program was started under, which only
+// exec can choose; with no name at all it says str_to_raw.
+TEST_F(Command, UsageShowsTheNameAsInvoked)
 {
     const struct {
         const char *name;
         std::string expected;
     } cases[] = {
-        {STR_TO_RAW_PROGRAM, usage_line},
         {"convert me", "Usage: convert me <path_to_file.str>\n"},
-        // Started with an empty argument vector: no name to show.
         {nullptr, "Usage: str_to_raw <path_to_file.str>\n"},
     };
     for (const auto &c : cases) {
@@ -222,35 +76,7 @@ TEST_F(Command, WithoutAPathPrintsUsageAndCreatesNothing)
         EXPECT_EQ(r.out, c.expected);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(entries().empty());
-    }
-}
-
-TEST_F(Command, WritesTheConvertedFileBesideTheInput)
-{
-    fs::create_directory(work / "tracks");
-    const struct {
-        std::string input, output;
-    } cases[] = {
-        {"intro.str", "intro.str.raw"},
-        {"intro", "intro.raw"},
-        {"tracks/intro.str", "tracks/intro.str.raw"},
-        {"-intro.str", "-intro.str.raw"}, // a leading dash is still a path
-        {"two words.str", "two words.str.raw"},
-    };
-    unsigned seed = 1;
-    for (const auto &c : cases) {
-        auto input = random_bytes(2 * block_size + 952, seed++);
-        write_file(work / c.input, input);
-        auto r = run({c.input, "ignored.str", "--help"});
-        EXPECT_EQ(r.status, 0) << c.input;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
-        auto output = read_file(work / c.output);
-        EXPECT_EQ(output.size(), 2 * block_size);
-        EXPECT_EQ(output, reference_convert(input)) << c.input;
-        EXPECT_FALSE(fs::exists(work / "ignored.str.raw"));
-        EXPECT_EQ(read_file(work / c.input), input) << "the input is left as it was";
+        EXPECT_TRUE(fs::is_empty(work));
     }
 }
 
@@ -283,65 +109,6 @@ TEST_F(Command, ConvertsFromAFifoFedInOddPieces)
     EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(input));
 }
 
-TEST_F(Command, ReplacesAnExistingOutput)
-{
-    auto input = random_bytes(block_size, 3);
-    write_file(work / "x.str", input);
-    write_file(work / "x.str.raw", random_bytes(5000, 4));
-    auto r = run({"x.str"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(work / "x.str.raw"), reference_convert(input));
-}
-
-TEST_F(Command, EmptyInputGivesEmptyOutput)
-{
-    write_file(work / "x.str", {});
-    auto r = run({"x.str"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    ASSERT_TRUE(fs::exists(work / "x.str.raw"));
-    EXPECT_EQ(fs::file_size(work / "x.str.raw"), 0U);
-}
-
-TEST_F(Command, MissingInputLeavesAnExistingOutputAlone)
-{
-    auto r = run({"missing.str"});
-    EXPECT_EQ(r.out, opening_error);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(entries().empty());
-
-    auto old = random_bytes(3000, 8);
-    write_file(work / "missing.str.raw", old);
-    r = run({"missing.str"});
-    EXPECT_EQ(r.out, opening_error);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(read_file(work / "missing.str.raw"), old);
-}
-
-TEST_F(Command, OutputThatCannotBeCreatedIsAnOpeningError)
-{
-    write_file(work / "x.str", random_bytes(block_size, 2));
-    fs::create_directory(work / "x.str.raw");
-    auto r = run({"x.str"});
-    EXPECT_EQ(r.out, opening_error);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "");
-}
-
-TEST_F(Command, DirectoryAsInputIsAnOpeningErrorAndCreatesNothing)
-{
-    fs::create_directory(work / "d");
-    for (const char *path : {"d", "d/", "."}) {
-        auto r = run({path});
-        EXPECT_EQ(r.out, opening_error) << path;
-        EXPECT_EQ(r.status, 255) << path;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(entries(), std::vector<std::string>{"d"}) << path;
-        EXPECT_TRUE(fs::is_empty(work / "d")) << path;
-    }
-}
-
 TEST_F(Command, ReadErrorIsReported)
 {
     // The first read of a process's own memory, at address 0, fails with EIO.
@@ -363,24 +130,6 @@ TEST_F(Command, FullDiskIsReported)
         EXPECT_EQ(r.out, writing_error) << size;
         EXPECT_EQ(r.status, 255) << size;
         EXPECT_EQ(r.err, "");
-    }
-}
-
-TEST_F(Command, OutputPathThatIsTheInputIsRefused)
-{
-    auto input = random_bytes(3 * block_size, 9);
-    write_file(work / "x.str", input);
-    for (bool hard : {true, false}) {
-        fs::remove(work / "x.str.raw");
-        if (hard)
-            fs::create_hard_link(work / "x.str", work / "x.str.raw");
-        else
-            fs::create_symlink("x.str", work / "x.str.raw");
-        auto r = run({"x.str"});
-        EXPECT_EQ(r.out, opening_error) << (hard ? "hard link" : "symbolic link");
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(work / "x.str"), input) << "the input must survive";
     }
 }
 
@@ -510,20 +259,63 @@ TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
     std::printf("%d runs refused the linked output, %d converted\n", refused, converted);
 }
 
+// The tests over failing_input_fs: real reads from the kernel that fail,
+// end early or hang, and an output whose close fails.
+class FailingFs : public Command
+{
+  protected:
+    void SetUp() override
+    {
+        Command::SetUp();
+#ifndef FAILING_INPUT_FS
+        GTEST_SKIP() << "built without fuse3: no filesystem that fails on purpose";
+#else
+        int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            GTEST_SKIP() << "cannot open /dev/fuse here: " << std::strerror(errno);
+        close(fd);
+#endif
+    }
+
+    void TearDown() override
+    {
+        unmount_failing_fs(&fs_);
+        Command::TearDown();
+    }
+
+    // Mounts the filesystem at work/mnt, serving x.str with `size` bytes of
+    // random_bytes(size, seed) that misbehave from `at` on as `mode` says;
+    // its x.str.raw is a link to work/x.str.raw unless `output` says
+    // otherwise.
+    void mount(std::size_t size, std::size_t at, const char *mode, unsigned seed,
+               const std::string &output = "")
+    {
+#ifdef FAILING_INPUT_FS
+        fs_.mountpoint = work / "mnt";
+        ASSERT_TRUE(mount_failing_fs(&fs_, FAILING_INPUT_FS, size, at, mode, seed,
+                                     output.empty() ? (work / "x.str.raw").string() : output))
+            << "the test filesystem did not mount";
+#endif
+    }
+
+    void unmount()
+    {
+        unmount_failing_fs(&fs_);
+    }
+
+    failing_fs fs_;
+};
+
 // A read error part-way through the input, a real one from the kernel, with
 // the output meeting a file-size limit too. The message must be true of the
 // output: the reading error promises every complete block before the failure.
-TEST_F(Command, ReadAndWriteFailingTogetherReportTheWrite)
+TEST_F(FailingFs, ReadAndWriteFailingTogetherReportTheWrite)
 {
-#ifndef FAILING_INPUT_FS
-    GTEST_SKIP() << "built without fuse3: no input whose reads fail part-way";
-#else
     const std::size_t size = 3 * batch_size;
     const unsigned seed = 16;
     auto expected = reference_convert(random_bytes(size, seed));
     for (std::size_t fail_at : {batch_size + 3 * block_size + 100, 2 * batch_size + 10}) {
-        if (!mount_failing_input(size, fail_at, "fail", seed))
-            GTEST_SKIP() << "cannot mount a FUSE filesystem here";
+        mount(size, fail_at, "fail", seed);
         const std::size_t complete = fail_at / block_size * block_size;
         const rlim_t limits[] = {
             0, 1000, batch_size - 1, batch_size, batch_size + 1000, complete - 1, complete};
@@ -543,26 +335,44 @@ TEST_F(Command, ReadAndWriteFailingTogetherReportTheWrite)
                 EXPECT_EQ(output.size(), complete) << where;
             }
         }
-        unmount_failing_input();
+        unmount();
     }
-#endif
+}
+
+// Every write reaches the output and then its close fails, as a network
+// file system reports a full quota at close: the output cannot be trusted,
+// whether or not the input failed too.
+TEST_F(FailingFs, OutputWhoseCloseFailsIsAWriteError)
+{
+    const std::size_t size = 2 * batch_size + 3 * block_size;
+    const struct {
+        const char *input;
+        std::size_t at;
+    } cases[] = {
+        {"fail", batch_size + 100}, // a read error, then the failed close
+        {"end", size},              // a whole input, then the failed close
+    };
+    for (const auto &c : cases) {
+        mount(size, c.at, c.input, 17, "close-fails");
+        auto r = run({"mnt/x.str"});
+        EXPECT_EQ(r.out, writing_error) << c.input;
+        EXPECT_EQ(r.status, 255) << c.input;
+        EXPECT_EQ(r.err, "") << c.input;
+        unmount();
+    }
 }
 
 // Room reserved for the output must never show: a run killed part-way, here
 // while it waits on a read that never returns, leaves an output no longer
 // than the blocks it wrote, and those bytes are right.
-TEST_F(Command, KilledRunLeavesOnlyWhatItWrote)
+TEST_F(FailingFs, KilledRunLeavesOnlyWhatItWrote)
 {
-#ifndef FAILING_INPUT_FS
-    GTEST_SKIP() << "built without fuse3: no input whose reads hang";
-#else
     const std::size_t size = 3 * batch_size;
     const unsigned seed = 18;
     auto expected = reference_convert(random_bytes(size, seed));
-    if (!mount_failing_input(size, batch_size + 5 * block_size + 300, "stall", seed))
-        GTEST_SKIP() << "cannot mount a FUSE filesystem here";
+    mount(size, batch_size + 5 * block_size + 300, "stall", seed);
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = start({"mnt/x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
+    pid_t pid = start_program(work, {"mnt/x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
     close(null_fd);
     // The first batch is written before the read that hangs.
     struct stat st = {};
@@ -574,28 +384,23 @@ TEST_F(Command, KilledRunLeavesOnlyWhatItWrote)
     // The read it waits on is already with the filesystem, so the kill
     // takes effect only once the filesystem goes away.
     kill(pid, SIGKILL);
-    unmount_failing_input();
+    unmount();
     waitpid(pid, nullptr, 0);
     auto output = read_file(work / "x.str.raw");
     EXPECT_EQ(output.size(), batch_size);
     EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()));
-#endif
 }
 
 // An input that ends before the size it showed at the start, as a file cut
 // short while it is read: the run succeeds with the blocks it found, and no
 // room reserved for the rest stays allocated past the output's end.
-TEST_F(Command, InputShorterThanItLookedLeavesNoRoomReserved)
+TEST_F(FailingFs, InputShorterThanItLookedLeavesNoRoomReserved)
 {
-#ifndef FAILING_INPUT_FS
-    GTEST_SKIP() << "built without fuse3: no input that ends before its size";
-#else
     const std::size_t size = 8 * batch_size;
     const std::size_t end = batch_size + 5 * block_size + 300;
     const unsigned seed = 19;
     auto expected = reference_convert(random_bytes(end, seed));
-    if (!mount_failing_input(size, end, "end", seed))
-        GTEST_SKIP() << "cannot mount a FUSE filesystem here";
+    mount(size, end, "end", seed);
     auto r = run({"mnt/x.str"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -606,7 +411,6 @@ TEST_F(Command, InputShorterThanItLookedLeavesNoRoomReserved)
     auto unit = static_cast<std::size_t>(st.st_blksize);
     EXPECT_LE(allocated, (expected.size() + unit - 1) / unit * unit)
         << "room reserved for " << size << " bytes is still allocated";
-#endif
 }
 
 } // namespace

@@ -9,8 +9,10 @@
 //     end    find the end of the file, as if it had shrunk since;
 //     stall  never return, until the filesystem is killed.
 // MOUNTPOINT/x.str.raw is a symbolic link to OUTPUT, so the converter's
-// output lands outside, on a filesystem the test controls. Runs in the
-// foreground until unmounted or killed.
+// output lands outside, on a filesystem the test controls; or, when OUTPUT
+// is "close-fails", a file of this filesystem that takes every write and
+// then fails its close with EDQUOT, as a network file system reports a full
+// quota only at close. Runs in the foreground until unmounted or killed.
 #define FUSE_USE_VERSION 31
 
 #include "random_bytes.h"
@@ -32,6 +34,8 @@ std::vector<unsigned char> content;
 std::size_t at_byte;
 std::string mode;
 std::string output;
+bool close_fails;            // x.str.raw is a file of ours whose close fails
+std::size_t output_size = 0; // what was written to it
 
 int get_attributes(const char *path, struct stat *st, fuse_file_info * /*fi*/)
 {
@@ -43,6 +47,10 @@ int get_attributes(const char *path, struct stat *st, fuse_file_info * /*fi*/)
         st->st_mode = S_IFREG | 0444;
         st->st_nlink = 1;
         st->st_size = static_cast<off_t>(content.size());
+    } else if (std::strcmp(path, "/x.str.raw") == 0 && close_fails) {
+        st->st_mode = S_IFREG | 0644;
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(output_size);
     } else if (std::strcmp(path, "/x.str.raw") == 0) {
         st->st_mode = S_IFLNK | 0777;
         st->st_nlink = 1;
@@ -65,7 +73,7 @@ int read_link(const char *path, char *buf, std::size_t size)
 
 int open_file(const char *path, fuse_file_info *fi)
 {
-    if (std::strcmp(path, "/x.str") != 0)
+    if (std::strcmp(path, "/x.str") != 0 && !(close_fails && std::strcmp(path, "/x.str.raw") == 0))
         return -ENOENT;
     // Reads go straight to this process, so a short answer reaches the
     // reader as it is instead of being taken for the end of the file.
@@ -88,6 +96,25 @@ int read_file(const char * /*path*/, char *buf, std::size_t size, off_t offset,
     return static_cast<int>(end - at);
 }
 
+int write_file(const char * /*path*/, const char * /*buf*/, std::size_t size, off_t offset,
+               fuse_file_info * /*fi*/)
+{
+    output_size = std::max(output_size, static_cast<std::size_t>(offset) + size);
+    return static_cast<int>(size);
+}
+
+int truncate_file(const char * /*path*/, off_t size, fuse_file_info * /*fi*/)
+{
+    output_size = static_cast<std::size_t>(size);
+    return 0;
+}
+
+// Called at each close of a file of ours.
+int flush_file(const char *path, fuse_file_info * /*fi*/)
+{
+    return std::strcmp(path, "/x.str.raw") == 0 ? -EDQUOT : 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -99,12 +126,16 @@ int main(int argc, char *argv[])
     at_byte = std::strtoull(argv[3], nullptr, 10);
     mode = argv[4];
     output = argv[6];
+    close_fails = output == "close-fails";
 
     fuse_operations ops = {};
     ops.getattr = get_attributes;
     ops.readlink = read_link;
     ops.open = open_file;
     ops.read = read_file;
+    ops.write = write_file;
+    ops.truncate = truncate_file;
+    ops.flush = flush_file;
     char *fuse_argv[] = {argv[0], const_cast<char *>("-f"), const_cast<char *>("-s"), argv[1],
                          nullptr};
     return fuse_main(4, fuse_argv, &ops, nullptr);

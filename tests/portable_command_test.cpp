@@ -1,80 +1,43 @@
 // The program run as its users run it, on every platform it is built for:
 // through the system's command interpreter (sh, or cmd on Windows), in a
-// scratch folder, its standard output and exit status examined afterwards.
+// scratch folder, its standard output, error stream, exit status and files
+// examined afterwards. The real faults that only POSIX calls can make are
+// in command_test.cpp.
 #include "files.h"
+#include "program.h"
 #include "random_bytes.h"
 #include "reference.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#include <process.h>
-#include <windows.h>
-#else
-#include <sys/wait.h>
-#endif
 
 namespace fs = std::filesystem;
 
 namespace
 {
 
-#if defined(_WIN32)
-const std::string eol = "\r\n"; // standard output is a text stream there
-#else
-const std::string eol = "\n";
-#endif
 const std::string opening_error = "Error opening input/output files" + eol;
 
-// A file name given in UTF-8, the way the program takes its arguments.
+// A path given in UTF-8, the way the program takes its arguments.
 fs::path utf8_path(const std::string &name)
 {
     return fs::path(std::u8string(name.begin(), name.end()));
 }
 
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-// Runs `command` through the command interpreter and returns its exit
-// status. On Windows the interpreter is given the UTF-16 text, so that any
-// name reaches the program.
-int run_shell(const std::string &command)
+// Everything under a folder: each entry's path, and a file's bytes.
+std::map<fs::path, std::vector<unsigned char>> snapshot(const fs::path &folder)
 {
-#if defined(_WIN32)
-    int n = MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, wide.data(), n);
-    // cmd /c drops the outermost quotes, so the whole line gets a pair.
-    return _wsystem((L"\"" + std::wstring(wide.c_str()) + L"\"").c_str());
-#else
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-}
-
-std::string quoted(const std::string &word)
-{
-#if defined(_WIN32)
-    return "\"" + word + "\"";
-#else
-    std::string q = "'";
-    for (char c : word) {
-        if (c == '\'')
-            q.append("'\\''");
-        else
-            q.push_back(c);
+    std::map<fs::path, std::vector<unsigned char>> entries;
+    for (const auto &e : fs::recursive_directory_iterator(folder)) {
+        auto &bytes = entries[fs::relative(e.path(), folder)];
+        if (e.is_regular_file())
+            bytes = read_file(e.path());
     }
-    q.push_back('\'');
-    return q;
-#endif
+    return entries;
 }
 
 class PortableCommand : public ::testing::Test
@@ -83,11 +46,17 @@ class PortableCommand : public ::testing::Test
     void SetUp() override
     {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / (std::string("str_to_raw_portable_") + info->name());
+        std::string name =
+            std::string("str_to_raw_portable_") + info->test_suite_name() + "_" + info->name();
+        for (char &c : name)
+            if (c == '/')
+                c = '_';
+        dir = fs::temp_directory_path() / name;
+        work = dir / "work";
         fs::remove_all(dir);
-        fs::create_directories(dir);
+        fs::create_directories(work);
         previous = fs::current_path();
-        fs::current_path(dir);
+        fs::current_path(work);
     }
 
     void TearDown() override
@@ -96,90 +65,157 @@ class PortableCommand : public ::testing::Test
         fs::remove_all(dir);
     }
 
-    // Runs the program with `args` after its name, in the scratch folder.
+    // Runs the program in `work` with `args` after its name.
     run_result run(const std::vector<std::string> &args, const std::string &tail = "")
     {
-        // Appended piece by piece: g++ 12 takes "a" + b for an overlapping
-        // copy here and warns.
-        std::string command = STR_TO_RAW_LAUNCHER;
-        command.append(" ").append(quoted(STR_TO_RAW_PROGRAM));
-        for (const auto &a : args)
-            command.append(" ").append(quoted(a));
-        command.append(" >out.txt").append(tail);
-        run_result r;
-        r.status = run_shell(command);
-        auto bytes = read_file(dir / "out.txt");
-        r.out.assign(bytes.begin(), bytes.end());
-        return r;
+        return run_through_shell(dir, args, tail);
     }
 
-    fs::path dir, previous;
+    fs::path dir, work, previous;
 };
 
-TEST_F(PortableCommand, ConvertsFilesOfAnyName)
+// The output is the input's path with ".raw" appended, beside the input;
+// only the first argument counts.
+TEST_F(PortableCommand, WritesTheOutputBesideTheInput)
 {
-    const std::string names[] = {"intro.str",
-                                 "two words.str",
-                                 "intro",
-                                 "\xd0\xb6.str" /* ж */,
-                                 "\xe9\x9f\xb3.str" /* 音 */,
-                                 "caf\xc3\xa9.str" /* é */};
-    unsigned seed = 30;
-    for (const auto &name : names) {
+    fs::create_directory(work / "tracks");
+    const struct {
+        std::string input, output;
+    } cases[] = {
+        {"intro.str", "intro.str.raw"},
+        {"intro", "intro.raw"},
+        {"tracks/intro.str", "tracks/intro.str.raw"},
+        {"-intro.str", "-intro.str.raw"}, // a leading dash is still a path
+        {"two words.str", "two words.str.raw"},
+        {"\xd0\xb6.str", "\xd0\xb6.str.raw"},         // ж
+        {"\xe9\x9f\xb3.str", "\xe9\x9f\xb3.str.raw"}, // 音
+        {"caf\xc3\xa9.str", "caf\xc3\xa9.str.raw"},   // é
+    };
+    unsigned seed = 1;
+    for (const auto &c : cases) {
         auto input = random_bytes(2 * block_size + 952, seed++);
-        write_file(utf8_path(name), input);
-        auto r = run({name});
-        EXPECT_EQ(r.status, 0) << name;
-        EXPECT_EQ(r.out, "") << name;
-        EXPECT_EQ(read_file(utf8_path(name + ".raw")), reference_convert(input)) << name;
-        EXPECT_EQ(read_file(utf8_path(name)), input) << name;
+        write_file(utf8_path(c.input), input);
+        auto r = run({c.input, "ignored.str", "--help"});
+        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_EQ(r.out, "") << c.input;
+        EXPECT_EQ(r.err, "") << c.input;
+        auto output = read_file(utf8_path(c.output));
+        EXPECT_EQ(output.size(), 2 * block_size) << c.input;
+        EXPECT_EQ(output, reference_convert(input)) << c.input;
+        EXPECT_FALSE(fs::exists(work / "ignored.str.raw")) << c.input;
+        EXPECT_EQ(read_file(utf8_path(c.input)), input) << "the input is left as it was";
     }
 }
 
-TEST_F(PortableCommand, FailuresPrintTheirLineAndEndWith255)
+// The output holds the complete blocks and nothing else, whatever stood at
+// its path before.
+TEST_F(PortableCommand, OutputHoldsTheCompleteBlocksOnly)
 {
-    auto r = run({});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out.rfind("Usage: ", 0), 0U) << r.out;
-    EXPECT_NE(r.out.find(" <path_to_file.str>" + eol), std::string::npos) << r.out;
+    const struct {
+        std::size_t input_size;
+        std::size_t old_output_size; // 0: no output before the run
+    } cases[] = {
+        {0, 0},             // an empty input gives an empty output
+        {1023, 0},          // so does a partial block
+        {block_size, 5000}, // an existing longer output is emptied first
+        {2 * block_size + 952, 100},
+    };
+    unsigned seed = 20;
+    for (const auto &c : cases) {
+        fs::remove(work / "x.str.raw");
+        auto input = random_bytes(c.input_size, seed++);
+        write_file(work / "x.str", input);
+        if (c.old_output_size > 0)
+            write_file(work / "x.str.raw", random_bytes(c.old_output_size, seed++));
+        auto r = run({"x.str"});
+        EXPECT_EQ(r.status, 0) << c.input_size;
+        EXPECT_EQ(r.out, "") << c.input_size;
+        EXPECT_EQ(r.err, "") << c.input_size;
+        ASSERT_TRUE(fs::exists(work / "x.str.raw")) << c.input_size;
+        EXPECT_EQ(read_file(work / "x.str.raw"), reference_convert(input)) << c.input_size;
+    }
+}
 
-    r = run({"missing.str"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, opening_error);
-    EXPECT_FALSE(fs::exists(dir / "missing.str.raw"));
-
-    write_file(dir / "x.str", random_bytes(block_size, 31));
-    fs::create_directory(dir / "x.str.raw");
-    r = run({"x.str"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, opening_error);
+// Each way a run is refused: its one line, status 255, nothing on the error
+// stream, and the folder exactly as it was, with no output created.
+TEST_F(PortableCommand, RefusalsPrintTheirLineAndChangeNothing)
+{
+    const struct {
+        const char *what;
+        void (*set_up)(const fs::path &work);
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {"no path",
+         [](const fs::path &) {},
+         {},
+         "Usage: " STR_TO_RAW_PROGRAM " <path_to_file.str>" + eol},
+        {"missing input", [](const fs::path &) {}, {"missing.str"}, opening_error},
+        {"missing input beside an existing output",
+         [](const fs::path &w) { write_file(w / "missing.str.raw", random_bytes(3000, 8)); },
+         {"missing.str"},
+         opening_error},
+        {"output path is a folder",
+         [](const fs::path &w) {
+             write_file(w / "x.str", random_bytes(block_size, 2));
+             fs::create_directory(w / "x.str.raw");
+         },
+         {"x.str"},
+         opening_error},
+        {"input is a folder",
+         [](const fs::path &w) { fs::create_directory(w / "d"); },
+         {"d"},
+         opening_error},
+        {"input is a folder, named with a slash",
+         [](const fs::path &w) { fs::create_directory(w / "d"); },
+         {"d/"},
+         opening_error},
+        {"input is the current folder", [](const fs::path &) {}, {"."}, opening_error},
+    };
+    for (const auto &c : cases) {
+        for (const auto &e : fs::directory_iterator(work))
+            fs::remove_all(e.path());
+        c.set_up(work);
+        auto before = snapshot(work);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(r.out, c.line) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_TRUE(snapshot(work) == before) << c.what << ": the folder changed";
+    }
 }
 
 // An output name that leads back to the input must never empty it.
-TEST_F(PortableCommand, OutputHardLinkedToTheInputIsRefused)
+enum class link_kind { hard, symbolic };
+
+class OutputLinkedToTheInput : public PortableCommand,
+                               public ::testing::WithParamInterface<link_kind>
 {
-    auto input = random_bytes(3 * block_size, 32);
-    write_file(dir / "x.str", input);
-    fs::create_hard_link(dir / "x.str", dir / "x.str.raw");
+};
+
+TEST_P(OutputLinkedToTheInput, IsRefusedAndTheInputSurvives)
+{
+    auto input = random_bytes(3 * block_size, 9);
+    write_file(work / "x.str", input);
+    std::error_code failed;
+    if (GetParam() == link_kind::hard)
+        fs::create_hard_link(work / "x.str", work / "x.str.raw", failed);
+    else
+        fs::create_symlink("x.str", work / "x.str.raw", failed);
+    if (failed)
+        GTEST_SKIP() << "cannot make this link here: " << failed.message();
     auto r = run({"x.str"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, opening_error);
-    EXPECT_EQ(read_file(dir / "x.str"), input);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work / "x.str"), input);
 }
 
-TEST_F(PortableCommand, OutputSymlinkedToTheInputIsRefused)
-{
-    auto input = random_bytes(3 * block_size, 33);
-    write_file(dir / "x.str", input);
-    std::error_code no_symlinks;
-    fs::create_symlink("x.str", dir / "x.str.raw", no_symlinks);
-    if (no_symlinks)
-        GTEST_SKIP() << "no symbolic links here: " << no_symlinks.message();
-    auto r = run({"x.str"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, opening_error);
-    EXPECT_EQ(read_file(dir / "x.str"), input);
-}
+INSTANTIATE_TEST_SUITE_P(Links, OutputLinkedToTheInput,
+                         ::testing::Values(link_kind::hard, link_kind::symbolic),
+                         [](const ::testing::TestParamInfo<link_kind> &info) {
+                             return info.param == link_kind::hard ? "hard" : "symbolic";
+                         });
 
 #if defined(_WIN32)
 // Batch files test failure with "if errorlevel 1", which means "1 or more":
