@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,17 @@ TEST_F(PortableCommand, RefusalsPrintTheirLineAndChangeNothing)
 // An output name that leads back to the input must never empty it.
 enum class link_kind { hard, symbolic };
 
+const char *name_of(link_kind kind)
+{
+    return kind == link_kind::hard ? "hard" : "symbolic";
+}
+
+// How CTest's list of tests shows each case.
+void PrintTo(link_kind kind, std::ostream *os)
+{
+    *os << name_of(kind) << " link";
+}
+
 class OutputLinkedToTheInput : public PortableCommand,
                                public ::testing::WithParamInterface<link_kind>
 {
@@ -214,7 +226,7 @@ TEST_P(OutputLinkedToTheInput, IsRefusedAndTheInputSurvives)
 INSTANTIATE_TEST_SUITE_P(Links, OutputLinkedToTheInput,
                          ::testing::Values(link_kind::hard, link_kind::symbolic),
                          [](const ::testing::TestParamInfo<link_kind> &info) {
-                             return info.param == link_kind::hard ? "hard" : "symbolic";
+                             return name_of(info.param);
                          });
 
 #if defined(_WIN32)
