@@ -5,9 +5,8 @@
 // Everything the program prints goes to standard output, one line, and the
 // exit status is 0 after a conversion, 255 after any failure.
 //
-// Written over the C library alone, with no C++ library types, so that the
-// program never loads the C++ runtime: its start-up is most of the cost of
-// converting a small file.
+// No C++ library types here, so the program never loads the C++ runtime:
+// start-up is most of the cost of converting a small file (a test checks).
 #include "block_deinterleaver.h"
 #include "platform.h"
 
