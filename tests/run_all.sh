@@ -26,7 +26,7 @@ cmake --preset fuzz -DFUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 cmake --build --preset fuzz
 ctest --preset fuzz 2>&1 | tee -a "$log"
 echo "== Debian package and install"
-bash tests/package_check.sh
+bash packaging/check.sh build/ci/converter/str_to_raw
 
 echo "== static x86-64 Linux"
 cmake --workflow --preset static 2>&1 | tee -a "$log"
@@ -52,6 +52,22 @@ cmake --workflow --preset aarch64 2>&1 | tee -a "$log"
 echo "== s390x Linux (big-endian), under qemu-user"
 cmake --workflow --preset s390x 2>&1 | tee -a "$log"
 
-# "100% tests passed, 0 tests failed out of 22" from each CTest run.
-sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" |
-    awk '{ failed += $1; total += $2 } END { printf "all stages: %d passed, %d failed\n", total - failed, failed }'
+# Each CTest run ends with a line such as "67% tests passed, 1 tests failed
+# out of 3", in which a skipped test counts as passed; the skipped ones are
+# listed after it, under "The following tests did not run:", one a line, as
+# "  2 - name (Skipped)". A disabled test is listed there as "(Disabled)"
+# but is not in the count at all, so it is left out here too.
+awk '
+    / tests passed, [0-9]+ tests failed out of [0-9]+/ {
+        counts = $0
+        sub(/.* tests passed, /, "", counts)
+        split(counts, n, " ")
+        failed += n[1]
+        total += n[6]
+        next
+    }
+    /^The following tests did not run:/ { listing = 1; next }
+    listing && /^[ \t]+[0-9]+ - .* \(Skipped\)$/ { skipped++; next }
+    listing && !/^[ \t]+[0-9]+ - / { listing = 0 }
+    END { printf "all stages: %d passed, %d skipped, %d failed\n", total - failed - skipped, skipped, failed }
+' "$log"

@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: the files it must hold, its
 # control fields, that the packaged binary converts the bundled example to
-# the same bytes as the tested build, and that lintian finds no error.
+# the same bytes as a tested build, and that lintian finds no error.
 # Also checks cmake --install.
+# Usage: packaging/check.sh [PROGRAM]
+# PROGRAM is the tested build to compare with; without it, the ci preset's
+# program is built, or brought up to date, and used.
 set -euo pipefail
+tested=${1:+$(realpath -- "$1")}
 cd "$(dirname "$0")/.."
+
+if [ -z "$tested" ]; then
+    cmake --preset ci
+    cmake --build --preset ci --target str_to_raw
+    tested=$PWD/build/ci/converter/str_to_raw
+fi
+[ -x "$tested" ] || { echo "no program to compare with at $tested"; exit 1; }
 
 rm -f build/package/str_to_raw_*.deb
 cmake --workflow --preset package
@@ -29,7 +40,7 @@ dpkg-deb -x "$deb" "$scratch/root"
 cp examples/tones.str "$scratch/packaged.str"
 cp examples/tones.str "$scratch/built.str"
 "$scratch/root/usr/bin/str_to_raw" "$scratch/packaged.str"
-build/ci/converter/str_to_raw "$scratch/built.str"
+"$tested" "$scratch/built.str"
 cmp "$scratch/packaged.str.raw" "$scratch/built.str.raw"
 [ "$(stat -c %s "$scratch/packaged.str.raw")" = 32768 ] || { echo "wrong output size"; exit 1; }
 gzip -dc "$scratch/root/usr/share/man/man1/str_to_raw.1.gz" >"$scratch/page.1"

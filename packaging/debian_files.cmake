@@ -1,12 +1,12 @@
-# The manual page, the licence and the changelog, installed where Debian
-# looks for them: the page and the changelog compressed, the licence as a
-# machine-readable copyright file. The documentation folder carries the
-# package's name, str-to-raw.
-find_program(GZIP_EXE gzip REQUIRED)
-set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/str-to-raw)
+# The manual page, the changelogs and the licence, made and installed the
+# way Debian wants them: the page and the changelogs compressed, the licence
+# as a machine-readable copyright file, all but the page in a documentation
+# folder named after the package. Included from CMakeLists.txt, whose
+# CPACK_* settings name the package and its maintainer.
 
 # gzip -n leaves out the name and time stamp, so the same sources give the
 # same bytes.
+find_program(GZIP_EXE gzip REQUIRED)
 function(add_gzipped source name)
     set(copy ${CMAKE_CURRENT_BINARY_DIR}/${name})
     add_custom_command(OUTPUT ${copy}.gz
@@ -16,14 +16,14 @@ function(add_gzipped source name)
         VERBATIM)
     set(${name}_gz ${copy}.gz PARENT_SCOPE)
 endfunction()
-add_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/str_to_raw.1 str_to_raw.1)
+add_gzipped(${PROJECT_SOURCE_DIR}/doc/str_to_raw.1 str_to_raw.1)
 add_gzipped(${PROJECT_SOURCE_DIR}/CHANGELOG.md changelog)
 
 # Debian's own record of the packaging, in its changelog format; what changed
 # in the program is in changelog.gz. The date honours SOURCE_DATE_EPOCH.
 string(TIMESTAMP packaged "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.in
-"str-to-raw (${PROJECT_VERSION}-1) unstable; urgency=medium
+"${CPACK_PACKAGE_NAME} (${debian_version}) unstable; urgency=medium
 
   * Packaged from str_to_raw ${PROJECT_VERSION}; its changes are in changelog.gz.
 
@@ -53,20 +53,6 @@ License: Expat
  ${terms}
 ")
 
-if(WIN32)
-    # Beside the .exe: the manual as plain text, the README, the licence and
-    # the changelog.
-    find_program(GROFF_EXE groff REQUIRED)
-    set(manual_text ${CMAKE_CURRENT_BINARY_DIR}/str_to_raw.txt)
-    add_custom_command(OUTPUT ${manual_text}
-        COMMAND ${GROFF_EXE} -man -Tascii -P-cbou ${CMAKE_CURRENT_SOURCE_DIR}/str_to_raw.1
-                > ${manual_text}
-        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/str_to_raw.1)
-    add_custom_target(manual_text ALL DEPENDS ${manual_text})
-    install(FILES ${manual_text} ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-                  ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
-else()
-    install(FILES ${str_to_raw.1_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES ${changelog_gz} ${changelog.Debian_gz} ${CMAKE_CURRENT_BINARY_DIR}/copyright
-        DESTINATION ${doc_dir})
-endif()
+install(FILES ${str_to_raw.1_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${changelog_gz} ${changelog.Debian_gz} ${CMAKE_CURRENT_BINARY_DIR}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
