@@ -46,8 +46,28 @@ bool are_distinct_files(std::FILE *a, std::FILE *b)
 {
     struct stat sa = {};
     struct stat sb = {};
-    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 &&
-           (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino);
+    if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0)
+        return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+        return false;
+    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
+        return true;
+    // One device behind two device nodes.
+    if (S_ISBLK(sa.st_mode) || S_ISCHR(sa.st_mode))
+        return sa.st_rdev != sb.st_rdev;
+#if defined(__APPLE__)
+    timespec ma = sa.st_mtimespec, mb = sb.st_mtimespec, ca = sa.st_ctimespec, cb = sb.st_ctimespec;
+#else
+    timespec ma = sa.st_mtim, mb = sb.st_mtim, ca = sa.st_ctim, cb = sb.st_ctim;
+#endif
+    // One file seen through another mount (overlayfs, a FUSE passthrough,
+    // NFS or SMB of a local folder) shows that mount's device number but
+    // keeps its inode number, size, and modification and change times. No
+    // user can set a change time, so two files that agree on all four, to
+    // the nanosecond, are taken for one.
+    return !(S_ISREG(sa.st_mode) && sa.st_ino == sb.st_ino && sa.st_size == sb.st_size &&
+             ma.tv_sec == mb.tv_sec && ma.tv_nsec == mb.tv_nsec && ca.tv_sec == cb.tv_sec &&
+             ca.tv_nsec == cb.tv_nsec);
 }
 
 bool empty_output(std::FILE *output)

@@ -16,9 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 
 namespace fs = std::filesystem;
 
@@ -257,6 +261,175 @@ TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
     EXPECT_EQ(read_file(work / "x.str"), input);
     EXPECT_GT(refused, 0) << "the link was never met; the race was not exercised";
     std::printf("%d runs refused the linked output, %d converted\n", refused, converted);
+}
+
+// The output path reaches the input through another view of it, which the
+// system shows under another device number. Each set-up makes `input`,
+// whose bytes must survive, and the path to give the program; it returns an
+// empty string when it made them, or why it cannot here.
+struct view_case {
+    const char *name;
+    std::string (*set_up)(const fs::path &work, std::vector<fs::path> *mounts, int *loop_number);
+};
+
+void PrintTo(const view_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string why_not(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// x.str.raw is a symbolic link to the input's real path, while the
+// program is given the input through the view mounted at work/view.
+std::string link_back_to(const fs::path &real_folder)
+{
+    std::error_code failed;
+    fs::create_symlink(real_folder / "x.str", real_folder / "x.str.raw", failed);
+    return failed ? "cannot make a symbolic link: " + failed.message() : "";
+}
+
+const view_case view_cases[] = {
+    {"bind_mount", // the same device: the plain check
+     [](const fs::path &work, std::vector<fs::path> *mounts, int *) -> std::string {
+         fs::create_directories(work / "view");
+         if (mount((work / "real").c_str(), (work / "view").c_str(), nullptr, MS_BIND, nullptr) !=
+             0)
+             return why_not("cannot bind-mount");
+         mounts->push_back(work / "view");
+         return link_back_to(work / "real");
+     }},
+    {"overlayfs",
+     [](const fs::path &work, std::vector<fs::path> *mounts, int *) -> std::string {
+         for (const char *d : {"upper", "scratch", "view"})
+             fs::create_directories(work / d);
+         std::string options = "lowerdir=" + (work / "real").string() +
+                               ",upperdir=" + (work / "upper").string() +
+                               ",workdir=" + (work / "scratch").string();
+         if (mount("overlay", (work / "view").c_str(), "overlay", 0, options.c_str()) != 0)
+             return why_not("cannot mount an overlayfs");
+         mounts->push_back(work / "view");
+         return link_back_to(work / "real");
+     }},
+    {"fuse_passthrough",
+     [](const fs::path &work, std::vector<fs::path> *mounts, int *) -> std::string {
+         fs::create_directories(work / "view");
+         std::string command = "bindfs " + shell_quoted((work / "real").string()) + " " +
+                               shell_quoted((work / "view").string()) + " 2>/dev/null";
+         if (std::system(command.c_str()) != 0)
+             return "cannot mount with bindfs (is it installed? is /dev/fuse there?)";
+         mounts->push_back(work / "view");
+         return link_back_to(work / "real");
+     }},
+    {"second_device_node", // view/x.str is a loop device; x.str.raw a node of its own for it
+     [](const fs::path &work, std::vector<fs::path> *, int *loop_number) -> std::string {
+         int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+         if (control < 0)
+             return why_not("no loop devices here");
+         int n = ioctl(control, LOOP_CTL_GET_FREE);
+         close(control);
+         std::string device = "/dev/loop" + std::to_string(n);
+         int loop = n < 0 ? -1 : open(device.c_str(), O_RDWR | O_CLOEXEC);
+         int image = open((work / "real" / "x.str").c_str(), O_RDWR | O_CLOEXEC);
+         bool attached = loop >= 0 && image >= 0 && ioctl(loop, LOOP_SET_FD, image) == 0;
+         if (attached)
+             *loop_number = n;
+         struct stat st = {};
+         bool known = loop >= 0 && fstat(loop, &st) == 0;
+         close(image);
+         close(loop);
+         if (!attached || !known)
+             return why_not("cannot attach a loop device");
+         fs::create_directories(work / "view");
+         fs::create_symlink(device, work / "view" / "x.str");
+         if (mknod((work / "view" / "x.str.raw").c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
+             return why_not("cannot make a device node");
+         return "";
+     }},
+};
+
+class AnotherView : public Command, public ::testing::WithParamInterface<view_case>
+{
+  protected:
+    void TearDown() override
+    {
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+        if (loop_number >= 0) {
+            int loop = open(("/dev/loop" + std::to_string(loop_number)).c_str(), O_RDWR);
+            ioctl(loop, LOOP_CLR_FD, 0);
+            close(loop);
+        }
+        Command::TearDown();
+    }
+
+    std::vector<fs::path> mounts;
+    int loop_number = -1;
+};
+
+TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
+{
+    auto input = random_bytes(4 * block_size, 40);
+    fs::create_directories(work / "real");
+    write_file(work / "real" / "x.str", input);
+    std::string why = GetParam().set_up(work, &mounts, &loop_number);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    auto r = run({"view/x.str"});
+    EXPECT_EQ(r.out, opening_error);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work / "view" / "x.str"), input) << "the input as the program saw it";
+    EXPECT_EQ(read_file(work / "real" / "x.str"), input) << "the input's own file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),
+                         [](const ::testing::TestParamInfo<view_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Two different files that share an inode number, each on a file system of
+// its own, are two files: the run converts.
+TEST_F(Command, SameInodeNumberOnTwoFileSystemsIsNoSameFile)
+{
+    std::vector<fs::path> mounts;
+    for (const char *name : {"a", "b"}) {
+        fs::create_directories(work / name);
+        if (mount("tmpfs", (work / name).c_str(), "tmpfs", 0, "size=1m") != 0) {
+            for (const auto &m : mounts)
+                umount2(m.c_str(), MNT_DETACH);
+            GTEST_SKIP() << why_not("cannot mount a tmpfs");
+        }
+        mounts.push_back(work / name);
+    }
+    // The first file on a new tmpfs gets the same inode number on each. The
+    // two are the same size, and only their modification times tell them
+    // apart: the other's is an hour back, as a copy that keeps times has.
+    // (Written within one clock tick, they would agree on it too, and the
+    // run would be refused: the safe way to be wrong.)
+    auto input = random_bytes(3 * block_size, 41);
+    write_file(work / "a" / "x.str", input);
+    write_file(work / "b" / "other", random_bytes(input.size(), 42));
+    fs::last_write_time(work / "b" / "other",
+                        fs::last_write_time(work / "a" / "x.str") - std::chrono::hours(1));
+    fs::create_symlink(work / "b" / "other", work / "a" / "x.str.raw");
+    struct stat sa = {};
+    struct stat sb = {};
+    stat((work / "a" / "x.str").c_str(), &sa);
+    stat((work / "b" / "other").c_str(), &sb);
+    run_result r;
+    if (sa.st_ino == sb.st_ino)
+        r = run({"a/x.str"});
+    auto output = read_file(work / "b" / "other");
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        umount2(it->c_str(), MNT_DETACH);
+    if (sa.st_ino != sb.st_ino)
+        GTEST_SKIP() << "this kernel numbers tmpfs inodes across mounts";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(output, reference_convert(input));
 }
 
 // The tests over failing_input_fs: real reads from the kernel that fail,

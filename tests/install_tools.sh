@@ -11,6 +11,7 @@ packages=(
     clang clang-tidy clang-format             # sanitizer build, lint, formatting
     libclang-rt-14-dev                        # sanitizer and libFuzzer runtimes
     pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
+    bindfs                                    # the input seen through a FUSE passthrough
     parallel                                  # the documented batch command
     groff-base gzip dpkg-dev file lintian     # manual page and Debian package
     g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
