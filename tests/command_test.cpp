@@ -440,14 +440,12 @@ class FailingFs : public Command
     void SetUp() override
     {
         Command::SetUp();
-#ifndef FAILING_INPUT_FS
-        GTEST_SKIP() << "built without fuse3: no filesystem that fails on purpose";
-#else
+        if (FAILING_INPUT_FS[0] == '\0')
+            GTEST_SKIP() << "built without fuse3: no filesystem that fails on purpose";
         int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fd < 0)
             GTEST_SKIP() << "cannot open /dev/fuse here: " << std::strerror(errno);
         close(fd);
-#endif
     }
 
     void TearDown() override
@@ -463,12 +461,10 @@ class FailingFs : public Command
     void mount(std::size_t size, std::size_t at, const char *mode, unsigned seed,
                const std::string &output = "")
     {
-#ifdef FAILING_INPUT_FS
         fs_.mountpoint = work / "mnt";
         ASSERT_TRUE(mount_failing_fs(&fs_, FAILING_INPUT_FS, size, at, mode, seed,
                                      output.empty() ? (work / "x.str.raw").string() : output))
             << "the test filesystem did not mount";
-#endif
     }
 
     void unmount()
