@@ -56,9 +56,15 @@ bool are_distinct_files(std::FILE *a, std::FILE *b)
     if (S_ISBLK(sa.st_mode) || S_ISCHR(sa.st_mode))
         return sa.st_rdev != sb.st_rdev;
 #if defined(__APPLE__)
-    timespec ma = sa.st_mtimespec, mb = sb.st_mtimespec, ca = sa.st_ctimespec, cb = sb.st_ctimespec;
+    const timespec &ma = sa.st_mtimespec;
+    const timespec &mb = sb.st_mtimespec;
+    const timespec &ca = sa.st_ctimespec;
+    const timespec &cb = sb.st_ctimespec;
 #else
-    timespec ma = sa.st_mtim, mb = sb.st_mtim, ca = sa.st_ctim, cb = sb.st_ctim;
+    const timespec &ma = sa.st_mtim;
+    const timespec &mb = sb.st_mtim;
+    const timespec &ca = sa.st_ctim;
+    const timespec &cb = sb.st_ctim;
 #endif
     // One file seen through another mount (overlayfs, a FUSE passthrough,
     // NFS or SMB of a local folder) shows that mount's device number but
