@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 void use_utf8_arguments(int * /*argc*/, char *** /*argv*/)
 {
@@ -99,12 +103,17 @@ bool regular_file_size(std::FILE *stream, unsigned long long *size)
 void reserve_output_space(std::FILE *output, unsigned long long bytes)
 {
 #if defined(__linux__)
-    // Allocating the whole output in one call spares ext4 most of its
-    // per-write allocation work. FALLOC_FL_KEEP_SIZE leaves the size alone.
+    // Allocating the whole output in one call spares a disk file system
+    // such as ext4 much of its per-write allocation work (bench/README.md
+    // has the figures). FALLOC_FL_KEEP_SIZE leaves the size alone. tmpfs
+    // hands out memory as it is written and measured no faster for it, so
+    // there a killed run is not left holding the room.
     // posix_fallocate is no substitute: where the file system cannot
     // reserve, glibc emulates it by writing every block.
     struct stat st = {};
-    if (bytes > 0 && fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode))
+    struct statfs where = {};
+    if (bytes > 0 && fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) &&
+        fstatfs(fileno(output), &where) == 0 && where.f_type != TMPFS_MAGIC)
         fallocate(fileno(output), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 #else
     (void)output;

@@ -533,31 +533,45 @@ TEST_F(FailingFs, OutputWhoseCloseFailsIsAWriteError)
 
 // Room reserved for the output must never show: a run killed part-way, here
 // while it waits on a read that never returns, leaves an output no longer
-// than the blocks it wrote, and those bytes are right.
+// than the blocks it wrote, and those bytes are right. On tmpfs, where no
+// room is reserved, nothing is held past them either.
 TEST_F(FailingFs, KilledRunLeavesOnlyWhatItWrote)
 {
+    fs::path small = work / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted = small.string();
     const std::size_t size = 3 * batch_size;
     const unsigned seed = 18;
     auto expected = reference_convert(random_bytes(size, seed));
-    mount(size, batch_size + 5 * block_size + 300, "stall", seed);
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = start_program(work, {"mnt/x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
-    close(null_fd);
-    // The first batch is written before the read that hangs.
-    struct stat st = {};
-    for (int i = 0; i < 500 && (stat((work / "x.str.raw").c_str(), &st) != 0 ||
-                                static_cast<std::size_t>(st.st_size) < batch_size);
-         ++i)
-        usleep(10000);
-    usleep(100000);
-    // The read it waits on is already with the filesystem, so the kill
-    // takes effect only once the filesystem goes away.
-    kill(pid, SIGKILL);
-    unmount();
-    waitpid(pid, nullptr, 0);
-    auto output = read_file(work / "x.str.raw");
-    EXPECT_EQ(output.size(), batch_size);
-    EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()));
+    for (const fs::path &folder : {work, small}) {
+        fs::path output_path = folder / "x.str.raw";
+        mount(size, batch_size + 5 * block_size + 300, "stall", seed, output_path.string());
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_t pid = start_program(work, {"mnt/x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
+        close(null_fd);
+        // The first batch is written before the read that hangs.
+        struct stat st = {};
+        for (int i = 0; i < 500 && (stat(output_path.c_str(), &st) != 0 ||
+                                    static_cast<std::size_t>(st.st_size) < batch_size);
+             ++i)
+            usleep(10000);
+        usleep(100000);
+        // The read it waits on is already with the filesystem, so the kill
+        // takes effect only once the filesystem goes away.
+        kill(pid, SIGKILL);
+        unmount();
+        waitpid(pid, nullptr, 0);
+        auto output = read_file(output_path);
+        EXPECT_EQ(output.size(), batch_size) << output_path;
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin())) << output_path;
+        if (folder == small) {
+            ASSERT_EQ(stat(output_path.c_str(), &st), 0);
+            EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, batch_size)
+                << "room is held past the end on tmpfs";
+        }
+    }
 }
 
 // An input that ends before the size it showed at the start, as a file cut
