@@ -126,8 +126,11 @@ void release_unused_space(std::FILE *output)
 #if defined(__linux__)
     // Cutting a file to its own size frees whatever lies past its end.
     struct stat st = {};
-    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks * 512 > st.st_size)
-        ftruncate(fileno(output), st.st_size);
+    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks * 512 > st.st_size &&
+        ftruncate(fileno(output), st.st_size) != 0) {
+        // Nothing to report: the room stays with the file until it is
+        // written again or deleted, and the output's content is whole.
+    }
 #else
     (void)output;
 #endif
