@@ -23,7 +23,7 @@ targets=("$@")
 # stops the build here instead of giving a weaker file.
 declare -A needs=(
     [deb]="dpkg-buildpackage:dpkg-dev dh:debhelper cmake:cmake ninja:ninja-build g++:g++ file:file"
-    [static]="dpkg-buildflags:dpkg-dev cmake:cmake ninja:ninja-build g++:g++"
+    [static]="dpkg-buildflags:dpkg-dev make:make cmake:cmake ninja:ninja-build g++:g++"
     [windows]="x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix groff:groff-base cmake:cmake ninja:ninja-build zip:zip"
 )
 missing=()
@@ -77,11 +77,11 @@ for target in "${targets[@]}"; do
         cp "$dist"/src/str-to-raw_"$version"_*.deb "$dist/"
         ;;
     static)
-        # Debian's hardening flags, as for the package; the build path is
-        # mapped to "." as the package build does.
+        # The package's hardening flags, taken from debian/rules, where they
+        # are set; the build path is mapped to "." as the package build does.
         (
             cd "$src"
-            eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+            eval "$(make -s -f debian/rules --eval 'release-flags: ; @dpkg-buildflags --export=sh' release-flags)"
             export CXXFLAGS="$CXXFLAGS $CPPFLAGS"
             stage static -DSTR_TO_RAW_STATIC=ON
         )
