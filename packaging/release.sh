@@ -62,6 +62,9 @@ files_of() { (cd "$1" && find . -type f | LC_ALL=C sort | sed 's|^\./||'); }
 stage() { # name, then configure arguments
     local name=$1
     shift
+    # Sources and build folder both lie under build/dist: mapped to ".",
+    # no path of this clone reaches the program or its build id.
+    export CXXFLAGS="${CXXFLAGS:-} -ffile-prefix-map=$dist=."
     cmake -S "$src" -B "$dist/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DSTR_TO_RAW_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
     cmake --build "$dist/build-$name"
@@ -78,7 +81,7 @@ for target in "${targets[@]}"; do
         ;;
     static)
         # The package's hardening flags, taken from debian/rules, where they
-        # are set; the build path is mapped to "." as the package build does.
+        # are set.
         (
             cd "$src"
             eval "$(make -s -f debian/rules --eval 'release-flags: ; @dpkg-buildflags --export=sh' release-flags)"
@@ -91,10 +94,7 @@ for target in "${targets[@]}"; do
                 --mtime="@$SOURCE_DATE_EPOCH" --format=gnu -T - -cf - | gzip -9n >"$dist/$name"
         ;;
     windows)
-        (
-            export CXXFLAGS="-ffile-prefix-map=$src=."
-            stage windows -DCMAKE_TOOLCHAIN_FILE="$src/cmake/x86_64-w64-mingw32.cmake"
-        )
+        (stage windows -DCMAKE_TOOLCHAIN_FILE="$src/cmake/x86_64-w64-mingw32.cmake")
         name=str_to_raw-$version-windows-x86_64.zip
         # -X leaves out the extra fields that would record owners and the
         # change time; zip writes local time, which TZ fixes as UTC.
