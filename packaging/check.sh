@@ -71,12 +71,12 @@ lintian --pedantic --fail-on error,warning --info "$dist"/src/str-to-raw_"$versi
 echo "== hardening-check"
 # Debian 12's own start files (crt1.o, crti.o) carry no CET marking, so the
 # linker can mark no program of this system as CET-ready, and the check of
-# it is left out; that our code is built for CET shows in the endbr64 that
-# -fcf-protection puts at the start of its functions (the start files have
-# none).
+# it is left out; that our code is built for CET shows in the package
+# build's program before stripping, whose main starts with the endbr64 that
+# -fcf-protection puts there.
 hardening-check --nocfprotection "$scratch/root/usr/bin/str_to_raw"
-objdump -d "$scratch/root/usr/bin/str_to_raw" | grep -q endbr64 ||
-    { echo "the program is not built with -fcf-protection"; exit 1; }
+start_of_main=$(objdump -d --disassemble=main "$dist"/src/str-to-raw-"$version"/obj-*/converter/str_to_raw)
+grep -q endbr64 <<<"$start_of_main" || { echo "the program is not built with -fcf-protection"; exit 1; }
 
 echo "== autopkgtest, on this machine"
 # It installs the package here; a machine that did not have it before gets
