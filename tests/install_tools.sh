@@ -13,7 +13,8 @@ packages=(
     pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
     bindfs                                    # the input seen through a FUSE passthrough
     parallel                                  # the documented batch command
-    groff-base gzip dpkg-dev file lintian     # manual page and Debian package
+    groff-base gzip                           # manual page
+    dpkg-dev debhelper file lintian devscripts autopkgtest zip unzip # release files and their checks
     g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
     g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user # ARM and big-endian Linux
 )

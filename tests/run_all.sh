@@ -4,10 +4,12 @@
 #   2. clang with AddressSanitizer and UndefinedBehaviorSanitizer: the same
 #      tests again, with clang-tidy checking the program's sources;
 #   3. the libFuzzer target for FUZZ_SECONDS seconds (default 60);
-#   4. the Debian package (contents, lintian) and cmake --install;
+#   4. the release files (packaging/check.sh: the Debian package with
+#      lintian, hardening-check and autopkgtest, the static .tar.gz, the
+#      Windows .zip) and cmake --install; then the release files built
+#      twice, which must be byte-identical;
 #   5. the other targets, each with its tests: a static x86-64 build, and
-#      Windows, aarch64 and s390x through wine and qemu-user, with the
-#      .tar.gz and .zip release files.
+#      Windows, aarch64 and s390x through wine and qemu-user.
 # Ends with one line that adds up the CTest results of all stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,12 +27,13 @@ echo "== differential fuzzing, ${FUZZ_SECONDS:-60} s"
 cmake --preset fuzz -DFUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 cmake --build --preset fuzz
 ctest --preset fuzz 2>&1 | tee -a "$log"
-echo "== Debian package and install"
+echo "== release files: Debian package, static .tar.gz, Windows .zip; cmake --install"
 bash packaging/check.sh build/ci/converter/str_to_raw
+echo "== release files built twice are byte-identical"
+bash packaging/reproducible.sh
 
 echo "== static x86-64 Linux"
 cmake --workflow --preset static 2>&1 | tee -a "$log"
-cpack --preset static
 echo "== Windows x86-64, under wine"
 # One wine prefix and one wine server for the whole stage: each start of a
 # program then takes a fraction of a second instead of several.
@@ -45,7 +48,6 @@ wineserver --persistent
 wine cmd /c exit 0 >/dev/null 2>&1 </dev/null
 trap 'wineserver --kill 2>/dev/null || true' EXIT
 cmake --workflow --preset windows 2>&1 | tee -a "$log"
-cpack --preset windows
 wineserver --kill
 echo "== aarch64 Linux, under qemu-user"
 cmake --workflow --preset aarch64 2>&1 | tee -a "$log"
