@@ -22,7 +22,7 @@ targets=("$@")
 # What each release file needs, named before anything starts: a missing tool
 # stops the build here instead of giving a weaker file.
 declare -A needs=(
-    [deb]="dpkg-buildpackage:dpkg-dev dh:debhelper cmake:cmake ninja:ninja-build g++:g++ file:file"
+    [deb]="dpkg-buildpackage:dpkg-dev dh:debhelper -:build-essential cmake:cmake ninja:ninja-build"
     [static]="dpkg-buildflags:dpkg-dev make:make cmake:cmake ninja:ninja-build g++:g++"
     [windows]="x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix groff:groff-base cmake:cmake ninja:ninja-build zip:zip"
 )
@@ -30,7 +30,13 @@ missing=()
 for target in "${targets[@]}"; do
     [ -n "${needs[$target]+x}" ] || { echo "release.sh: no release file called '$target' (deb, static, windows)" >&2; exit 2; }
     for pair in ${needs[$target]}; do
-        command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+        # A command, or "-" for a package that is needed as a whole.
+        if [ "${pair%%:*}" = - ]; then
+            dpkg-query -W -f='${Status}' "${pair#*:}" 2>/dev/null | grep -q 'install ok installed' ||
+                missing+=("${pair#*:}")
+        else
+            command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+        fi
     done
 done
 if ((${#missing[@]})); then
