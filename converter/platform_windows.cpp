@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -83,8 +84,18 @@ bool file_index(HANDLE handle, FILE_ID_INFO *id)
 
 void use_utf8_arguments(int *argc, char ***argv)
 {
+    // A process may be started with an empty command line, which is then
+    // its whole argument vector: no name, no path. CommandLineToArgvW would
+    // answer it with the program's own path, so it is not asked.
+    const wchar_t *line = GetCommandLineW();
+    if (line[std::wcsspn(line, L" \t")] == L'\0') {
+        static char *no_arguments[] = {nullptr};
+        *argc = 0;
+        *argv = no_arguments;
+        return;
+    }
     int n = 0;
-    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    wchar_t **wide = CommandLineToArgvW(line, &n);
     if (wide == nullptr)
         return;
     auto **utf8 =

@@ -100,12 +100,20 @@ zipfile=$dist/str_to_raw-$version-windows-x86_64.zip
 unzip -l "$zipfile"
 mkdir "$scratch/windows"
 (cd "$scratch/windows" && unzip -q "$zipfile")
-for f in str_to_raw.exe README.md LICENSE CHANGELOG.md str_to_raw.txt; do
-    [ -f "$scratch/windows/$f" ] || { echo "the .zip lacks $f"; exit 1; }
-done
-flags=$(x86_64-w64-mingw32-objdump -p "$scratch/windows/str_to_raw.exe")
-for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
-    grep -q "$flag" <<<"$flags" || { echo "str_to_raw.exe lacks $flag"; exit 1; }
+same_list "zip contents" "CHANGELOG.md
+LICENSE
+README-Windows.txt
+README.md
+str_to_raw.exe
+str_to_raw.txt
+str_to_raw_drop.exe" "$(cd "$scratch/windows" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
+# Address space layout randomisation, above 4 GiB too, and no execution
+# from data pages.
+for exe in str_to_raw.exe str_to_raw_drop.exe; do
+    flags=$(x86_64-w64-mingw32-objdump -p "$scratch/windows/$exe")
+    for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+        grep -q "$flag" <<<"$flags" || { echo "$exe lacks $flag"; exit 1; }
+    done
 done
 
 echo "== cmake --install, and its undoing"

@@ -1,0 +1,357 @@
+// The Windows programs as Windows itself starts them, through
+// CreateProcessW: str_to_raw.exe with a command line chosen to the
+// character, the version resource and manifest Windows reads from both
+// programs, and the drop target given paths the way Explorer passes them.
+#include "files.h"
+#include "random_bytes.h"
+#include "reference.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <winternl.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const fs::path program = STR_TO_RAW_PROGRAM;
+const fs::path drop_target = STR_TO_RAW_DROP_TARGET;
+
+fs::path utf8_path(const std::string &name)
+{
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string utf8_of(const fs::path &path)
+{
+    auto text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+// The same path marked with \\?\, so that a name such as nul.str is the
+// file itself, not a device, when the test makes or reads it.
+fs::path literal(fs::path full)
+{
+    return fs::path(L"\\\\?\\" + full.make_preferred().wstring());
+}
+
+// A program started with its standard input, output and error on pipes of
+// ours: `in` to write to, `out` to read its output and error from.
+struct child {
+    HANDLE process = nullptr;
+    HANDLE in = nullptr;
+    HANDLE out = nullptr;
+};
+
+// Empties the command line of a process that has not run yet, where
+// Windows keeps it for GetCommandLineW: in the process parameters that its
+// PEB points to. CreateProcessW cannot start a program with an empty
+// command line everywhere: wine puts the program's path in its place.
+bool empty_command_line(HANDLE process)
+{
+    PROCESS_BASIC_INFORMATION basic = {};
+    ULONG length = 0;
+    PEB peb = {};
+    RTL_USER_PROCESS_PARAMETERS parameters = {};
+    SIZE_T done = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic,
+                                  &length) != 0 ||
+        !ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) ||
+        !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &done))
+        return false;
+    const wchar_t end = L'\0';
+    const USHORT no_length = 0; // UNICODE_STRING's first field
+    auto *line = reinterpret_cast<unsigned char *>(peb.ProcessParameters) +
+                 offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine);
+    return WriteProcessMemory(process, parameters.CommandLine.Buffer, &end, sizeof end, &done) &&
+           WriteProcessMemory(process, line, &no_length, sizeof no_length, &done);
+}
+
+// Starts `exe` with exactly `command_line`, as CreateProcessW passes it,
+// or with none at all.
+bool start(const fs::path &exe, std::wstring command_line, child *c, bool no_command_line = false)
+{
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE in_read = nullptr;
+    HANDLE out_write = nullptr;
+    if (!CreatePipe(&in_read, &c->in, &inheritable, 0) ||
+        !CreatePipe(&c->out, &out_write, &inheritable, 0))
+        return false;
+    SetHandleInformation(c->in, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(c->out, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = out_write;
+    PROCESS_INFORMATION info = {};
+    bool started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                  no_command_line ? CREATE_SUSPENDED : 0, nullptr, nullptr,
+                                  &startup, &info) != 0;
+    CloseHandle(in_read);
+    CloseHandle(out_write);
+    if (!started)
+        return false;
+    c->process = info.hProcess;
+    bool ready = !no_command_line || empty_command_line(info.hProcess);
+    if (no_command_line)
+        ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    return ready;
+}
+
+// Reads the child's output until it holds `text`, or to its end when
+// `text` is empty.
+void read_until(const child &c, const std::string &text, std::string *out)
+{
+    char buffer[4096];
+    DWORD got = 0;
+    while ((text.empty() || out->find(text) == std::string::npos) &&
+           ReadFile(c.out, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        out->append(buffer, got);
+}
+
+// Reads the rest of the output and waits for the child's end; returns its
+// exit code.
+DWORD finish(child *c, std::string *out)
+{
+    CloseHandle(c->in); // its end, or a key if it waits for one
+    read_until(*c, "", out);
+    CloseHandle(c->out);
+    WaitForSingleObject(c->process, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(c->process, &status);
+    CloseHandle(c->process);
+    return status;
+}
+
+// A process may be started with any command line at all, an empty one
+// too; the usage line then names the program as its command line does,
+// and str_to_raw when that names nothing.
+TEST(WindowsProgram, UsageNamesTheProgramAsItsCommandLineDoes)
+{
+    const struct {
+        std::wstring command_line;
+        bool none; // no command line at all
+        std::string name;
+    } cases[] = {
+        {L"", true, "str_to_raw"},                    // none at all
+        {L" \t ", false, "str_to_raw"},               // blanks only
+        {L"\"\"", false, "str_to_raw"},               // an empty name in quotes
+        {L"convert", false, "convert"},               // a name
+        {L"\"my converter\"", false, "my converter"}, // a name with a space
+    };
+    for (const auto &c : cases) {
+        child started;
+        ASSERT_TRUE(start(program, c.command_line, &started, c.none)) << c.name;
+        std::string out;
+        EXPECT_EQ(finish(&started, &out), 255u) << c.name;
+        EXPECT_EQ(out, "Usage: " + c.name + " <path_to_file.str>\r\n") << c.name;
+    }
+}
+
+std::wstring version_string(const std::vector<unsigned char> &info, const wchar_t *name)
+{
+    void *value = nullptr;
+    UINT length = 0;
+    std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0)
+        return {};
+    return static_cast<const wchar_t *>(value); // the length counts the terminating null
+}
+
+// Explorer shows a program's version resource under Properties, Details;
+// Windows reads its manifest when it starts it.
+TEST(WindowsProgram, CarriesAVersionAndAManifest)
+{
+    const wchar_t *version = L"" STR_TO_RAW_VERSION;
+    for (const fs::path &exe : {program, drop_target}) {
+        SCOPED_TRACE(utf8_of(exe));
+        DWORD size = GetFileVersionInfoSizeW(exe.c_str(), nullptr);
+        ASSERT_NE(size, 0u) << "no version resource";
+        std::vector<unsigned char> info(size);
+        ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+        EXPECT_EQ(version_string(info, L"ProductName"), L"str_to_raw");
+        EXPECT_EQ(version_string(info, L"ProductVersion"), version);
+        EXPECT_EQ(version_string(info, L"FileVersion"), version);
+        EXPECT_EQ(version_string(info, L"OriginalFilename"), exe.filename().wstring());
+        EXPECT_NE(version_string(info, L"FileDescription"), L"");
+        EXPECT_NE(version_string(info, L"LegalCopyright").find(L"MIT License"), std::wstring::npos);
+        VS_FIXEDFILEINFO *fixed = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
+        std::wstring numbers = std::to_wstring(HIWORD(fixed->dwProductVersionMS)) + L"." +
+                               std::to_wstring(LOWORD(fixed->dwProductVersionMS)) + L"." +
+                               std::to_wstring(HIWORD(fixed->dwProductVersionLS));
+        EXPECT_EQ(numbers, version);
+
+        // The manifest as Windows takes it when it starts the program: a
+        // malformed one would stop the program from starting at all.
+        ACTCTXW context = {};
+        context.cbSize = sizeof context;
+        context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+        context.lpSource = exe.c_str();
+        context.lpResourceName = MAKEINTRESOURCEW(1); // CREATEPROCESS_MANIFEST_RESOURCE_ID
+        HANDLE activation = CreateActCtxW(&context);
+        ASSERT_NE(activation, INVALID_HANDLE_VALUE) << "the manifest is missing or malformed";
+        ReleaseActCtx(activation);
+
+        HMODULE image = LoadLibraryExW(exe.c_str(), nullptr,
+                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(image, nullptr);
+        HRSRC found =
+            FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
+        ASSERT_NE(found, nullptr);
+        std::string manifest(static_cast<const char *>(LockResource(LoadResource(image, found))),
+                             SizeofResource(image, found));
+        FreeLibrary(image);
+        for (const char *setting :
+             {"level=\"asInvoker\"", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+              ">true</longPathAware>"})
+            EXPECT_NE(manifest.find(setting), std::string::npos) << setting;
+    }
+}
+
+// The drop target and str_to_raw.exe unpacked together into a folder whose
+// name has a space, an ampersand and a letter outside ASCII, and a folder
+// beside it for the files that are dropped.
+class DropTarget : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              (std::string("str_to_raw_drop_") +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::error_code ignored;
+        fs::remove_all(literal(dir), ignored);
+        app = dir / utf8_path("Tools & \xd0\xb6"); // ж
+        drop = dir / "Music";
+        fs::create_directories(app);
+        fs::create_directories(drop);
+        ASSERT_TRUE(CopyFileW(program.c_str(), (app / "str_to_raw.exe").c_str(), TRUE));
+        ASSERT_TRUE(CopyFileW(drop_target.c_str(), (app / "str_to_raw_drop.exe").c_str(), TRUE));
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(literal(dir), ignored);
+    }
+
+    // A stream file of `size` bytes in the drop folder; returns its bytes.
+    std::vector<unsigned char> make(const std::string &name, std::size_t size)
+    {
+        auto bytes = random_bytes(size, seed++);
+        fs::create_directories(literal(drop / utf8_path(name)).parent_path());
+        write_file(literal(drop / utf8_path(name)), bytes);
+        return bytes;
+    }
+
+    // Starts the drop target with `names` (in the drop folder) as Explorer
+    // passes dropped files: full paths, in quotes only when they hold a
+    // space.
+    void start_with(const std::vector<std::string> &names, child *c)
+    {
+        fs::path exe = app / "str_to_raw_drop.exe";
+        std::wstring line = L"\"" + exe.wstring() + L"\"";
+        for (const auto &name : names) {
+            std::wstring path = (drop / utf8_path(name)).make_preferred().wstring();
+            bool spaced = path.find(L' ') != std::wstring::npos;
+            line += spaced ? L" \"" + path + L"\"" : L" " + path;
+        }
+        ASSERT_TRUE(start(exe, line, c));
+    }
+
+    fs::path dir, app, drop;
+    unsigned seed = 1;
+};
+
+const std::string press = "Press any key to close this window.\r\n";
+
+// Every dropped file, and every .str file in a dropped folder and its
+// subfolders, whatever characters the names hold; one line for the file
+// that fails; the count; the window kept open until a key comes.
+TEST_F(DropTarget, ConvertsEveryDroppedFileAndFolderAndWaitsForAKey)
+{
+    const std::vector<std::string> converted = {
+        "two words.str",
+        "c&d^e%f!.str",
+        "\xd0\xb6\xc3\xa9\xe9\x9f\xb3.str", // жé音
+        "Album/t 1.str",
+        "Album/T2.STR",
+        "Album/nul.str", // a device to Windows, but for \\?\ paths
+        "Album/con.str",
+        "Album/Disc 2/x&y %PATH% !z!.str",
+        "Album/Disc 2/deeper/z.str",
+    };
+    std::vector<std::vector<unsigned char>> inputs;
+    for (const auto &name : converted)
+        inputs.push_back(make(name, 3 * block_size + 700));
+    make("Album/notes.strx", block_size);               // not a stream file's name
+    make("Album/old.str.raw", block_size);              // nor this
+    make("Album/Disc 2/bad \xd0\xb6&.str", block_size); // its output path is a folder
+    fs::create_directory(literal(drop / "Album/Disc 2" / utf8_path("bad \xd0\xb6&.str.raw")));
+
+    child c;
+    start_with({"two words.str", "c&d^e%f!.str", "\xd0\xb6\xc3\xa9\xe9\x9f\xb3.str", "Album"}, &c);
+    std::string out;
+    read_until(c, press, &out);
+    // The count is on the screen; the window must stay until a key comes.
+    EXPECT_EQ(WaitForSingleObject(c.process, 1000), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(c.in, "x", 1, &written, nullptr));
+    EXPECT_EQ(finish(&c, &out), 1u);
+
+    std::string bad = utf8_of(drop / "Album" / "Disc 2" / utf8_path("bad \xd0\xb6&.str"));
+    EXPECT_EQ(out, bad + ": Error opening input/output files\r\n9 converted, 1 failed\r\n" + press);
+    for (std::size_t i = 0; i < converted.size(); ++i)
+        EXPECT_EQ(read_file(literal(drop / utf8_path(converted[i] + ".raw"))),
+                  reference_convert(inputs[i]))
+            << converted[i];
+    EXPECT_FALSE(fs::exists(literal(drop / "Album/notes.strx.raw")));
+    EXPECT_FALSE(fs::exists(literal(drop / "Album/old.str.raw.raw")));
+}
+
+// The count and the status at the end; a window with nothing dropped only
+// says what it is for. Standard input that ends counts as a key.
+TEST_F(DropTarget, EndsWithTheCountAndItsStatus)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> dropped;
+        std::string last_lines;
+        DWORD status;
+    } cases[] = {
+        {"one good file", {"a.str"}, "1 converted, 0 failed\r\n", 0},
+        {"a folder without stream files", {"Empty"}, "0 converted, 0 failed\r\n", 0},
+        {"a file that has gone",
+         {"gone.str"},
+         "gone.str: Error opening input/output files\r\n"
+         "0 converted, 1 failed\r\n",
+         1},
+        {"nothing", {}, " beside it.\r\n", 0},
+    };
+    make("a.str", block_size);
+    fs::create_directory(drop / "Empty");
+    for (const auto &c : cases) {
+        child started;
+        start_with(c.dropped, &started);
+        std::string out;
+        EXPECT_EQ(finish(&started, &out), c.status) << c.what;
+        ASSERT_GE(out.size(), c.last_lines.size() + press.size()) << c.what << ": " << out;
+        EXPECT_EQ(out.substr(out.size() - press.size() - c.last_lines.size()), c.last_lines + press)
+            << c.what;
+    }
+}
+
+} // namespace

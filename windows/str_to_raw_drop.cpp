@@ -1,0 +1,342 @@
+// str_to_raw_drop: the drop target that travels beside str_to_raw.exe.
+//
+// Explorer starts a program that files are dropped onto with their full
+// paths as its arguments, in a console window of its own that closes as
+// soon as the program ends. str_to_raw.exe converts its first argument
+// only, so this program takes every dropped path: a file is converted, a
+// folder has every *.str file in it and in its subfolders converted, each
+// by a run of the str_to_raw.exe beside this program. Each failure is one
+// line, the file's name and what str_to_raw said; a count follows, and the
+// window stays open until a key is pressed. The status is then 1 when any
+// file failed, 0 otherwise.
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const wchar_t converter_name[] = L"str_to_raw.exe";
+
+// A path twice over: the form handed to Windows, and the form shown to the
+// user, which is the one that was dropped.
+struct place {
+    std::wstring real;
+    std::wstring shown;
+};
+
+struct tally {
+    unsigned long converted = 0;
+    unsigned long failed = 0;
+};
+
+std::string utf8_of(const std::wstring &text)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(std::max(n, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
+                        nullptr, nullptr);
+    return utf8;
+}
+
+std::wstring wide_of(const std::string &utf8)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+// Writes to standard output: UTF-16 to a console, which then shows every
+// name whatever its code page, and UTF-8 to a file or a pipe.
+void say(const std::wstring &text)
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (GetConsoleMode(out, &mode)) {
+        WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    std::string utf8 = utf8_of(text);
+    WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+}
+
+bool is_separator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+std::wstring joined(const std::wstring &folder, const std::wstring &name)
+{
+    if (!folder.empty() && is_separator(folder.back()))
+        return folder + name;
+    return folder + L"\\" + name;
+}
+
+bool starts_with(const std::wstring &text, const wchar_t *start)
+{
+    return text.compare(0, std::wcslen(start), start) == 0;
+}
+
+// True when the parts of a path after its root are plain names: no "/",
+// no "." or "..", no empty part but a final one.
+bool plain_parts(const std::wstring &rest)
+{
+    if (rest.find(L'/') != std::wstring::npos)
+        return false;
+    for (std::size_t at = 0; at < rest.size();) {
+        std::size_t end = std::min(rest.find(L'\\', at), rest.size());
+        std::wstring part = rest.substr(at, end - at);
+        if (part == L"." || part == L".." || (part.empty() && end < rest.size()))
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// The form of a path that reaches the very file it names. Windows takes
+// a file name such as nul.str or con.str for a device, and a path longer
+// than 260 characters for an error, unless the full path is marked with
+// \\?\, which also turns off its tidying of names. So only a full path
+// already in its tidy form, as Explorer passes them, is marked; any other
+// path is used as it is.
+std::wstring literal_path(const std::wstring &path)
+{
+    if (starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\"))
+        return path;
+    bool drive = path.size() >= 3 && path[1] == L':' && path[2] == L'\\' &&
+                 ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+    if (drive && plain_parts(path.substr(3)))
+        return L"\\\\?\\" + path;
+    if (starts_with(path, L"\\\\") && plain_parts(path.substr(2)))
+        return L"\\\\?\\UNC\\" + path.substr(2);
+    return path;
+}
+
+// Appends `arg` to a command line so that the C runtime (and
+// CommandLineToArgvW) gives it back unchanged: in quotes, with a backslash
+// before each quote, and the backslashes just before a quote, or before
+// the closing one, doubled. Nothing else is special: CreateProcessW does
+// not go through cmd, so & ^ % ! are plain characters.
+void append_quoted(std::wstring *line, const std::wstring &arg)
+{
+    line->push_back(L'"');
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line->append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line->push_back(c);
+    }
+    line->append(2 * backslashes, L'\\');
+    line->push_back(L'"');
+}
+
+std::wstring system_message(DWORD error)
+{
+    wchar_t *text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::wstring message = n > 0 ? std::wstring(text, n) : L"error " + std::to_wstring(error);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                                message.back() == L' ' || message.back() == L'.'))
+        message.pop_back();
+    return message;
+}
+
+// The full path of this program, however long.
+std::wstring own_path()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(2 * path.size());
+    }
+}
+
+// Runs the converter on one file, its standard output and error caught in
+// a pipe. Returns true when it converted the file; otherwise `*message` is
+// what it said, or why it could not be run.
+bool convert(const std::wstring &converter, const std::wstring &path, std::wstring *message)
+{
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
+        *message = L"cannot make a pipe: " + system_message(GetLastError());
+        return false;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring line;
+    append_quoted(&line, converter);
+    line.push_back(L' ');
+    append_quoted(&line, path);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION child = {};
+    // Without a console of its own the converter cannot wait on one: a
+    // path that names the console device fails instead of reading keys.
+    bool started = CreateProcessW(converter.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                  DETACHED_PROCESS, nullptr, nullptr, &startup, &child) != 0;
+    DWORD start_error = GetLastError();
+    CloseHandle(write_end); // the pipe then ends when the converter does
+
+    std::string out;
+    char buffer[512];
+    DWORD got = 0;
+    while (started && ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        out.append(buffer, got);
+    CloseHandle(read_end);
+    if (!started) {
+        *message = L"cannot run " + converter + L": " + system_message(start_error);
+        return false;
+    }
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    if (status == 0)
+        return true;
+    *message = wide_of(out);
+    while (!message->empty() && (message->back() == L'\r' || message->back() == L'\n'))
+        message->pop_back();
+    if (message->empty())
+        *message = converter_name + std::wstring(L" ended with status ") + std::to_wstring(status);
+    return false;
+}
+
+void convert_file(const std::wstring &converter, const place &file, tally *count)
+{
+    std::wstring message;
+    if (convert(converter, file.real, &message)) {
+        ++count->converted;
+        return;
+    }
+    ++count->failed;
+    say(file.shown + L": " + message + L"\r\n");
+}
+
+// A stream file's name ends in .str, in any case. The name is read here,
+// not matched by FindFirstFile's "*.str", which also matches the short
+// name that Windows may give x.strx.
+bool is_stream_name(const std::wstring &name)
+{
+    return name.size() >= 4 &&
+           CompareStringOrdinal(name.c_str() + name.size() - 4, 4, L".str", 4, TRUE) == CSTR_EQUAL;
+}
+
+// Converts every stream file in `folder` and its subfolders, in name order.
+// A link to a folder is not followed: it may lead back up.
+void convert_folder(const std::wstring &converter, const place &folder, tally *count)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(joined(folder.real, L"*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+        return; // an empty drive: no "." or ".." either
+    if (search == INVALID_HANDLE_VALUE) {
+        ++count->failed;
+        say(folder.shown + L": cannot list this folder: " + system_message(GetLastError()) +
+            L"\r\n");
+        return;
+    }
+    std::vector<std::wstring> files;
+    std::vector<std::wstring> folders;
+    do {
+        std::wstring name = found.cFileName;
+        DWORD attributes = found.dwFileAttributes;
+        if (name == L"." || name == L"..")
+            continue;
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            if (is_stream_name(name))
+                files.push_back(name);
+        } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            folders.push_back(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+
+    auto by_name = [](const std::wstring &a, const std::wstring &b) {
+        return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                    static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+    };
+    std::sort(files.begin(), files.end(), by_name);
+    std::sort(folders.begin(), folders.end(), by_name);
+    for (const auto &name : files)
+        convert_file(converter, {joined(folder.real, name), joined(folder.shown, name)}, count);
+    for (const auto &name : folders)
+        convert_folder(converter, {joined(folder.real, name), joined(folder.shown, name)}, count);
+}
+
+// Waits for a key, so that a window opened for the dropped files stays
+// until its lines are read. A key pressed while the files were converted
+// does not count. Standard input that is not a console gives its first
+// byte, or its end.
+void wait_for_a_key()
+{
+    say(L"Press any key to close this window.\r\n");
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    DWORD got = 0;
+    if (GetConsoleMode(in, &mode)) {
+        FlushConsoleInputBuffer(in);
+        SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+        wchar_t key = 0;
+        ReadConsoleW(in, &key, 1, &got, nullptr);
+        SetConsoleMode(in, mode);
+        return;
+    }
+    char byte = 0;
+    ReadFile(in, &byte, 1, &got, nullptr);
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t *argv[])
+{
+    std::wstring converter = own_path();
+    converter.resize(converter.find_last_of(L"\\/") + 1);
+    converter += converter_name;
+
+    tally count;
+    if (argc < 2) {
+        say(L"Drop .str files or folders onto this program: it converts each file, and every "
+            L".str file in each folder and its subfolders, with the " +
+            std::wstring(converter_name) + L" beside it.\r\n");
+    } else {
+        for (int i = 1; i < argc; ++i) {
+            place dropped = {literal_path(argv[i]), argv[i]};
+            DWORD attributes = GetFileAttributesW(dropped.real.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                convert_folder(converter, dropped, &count);
+            else
+                convert_file(converter, dropped,
+                             &count); // a missing file too: the converter says so
+        }
+        say(std::to_wstring(count.converted) + L" converted, " + std::to_wstring(count.failed) +
+            L" failed\r\n");
+    }
+    wait_for_a_key();
+    return count.failed > 0 ? 1 : 0;
+}
