@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs the Windows build into a scratch folder, as cpack does before it
+# Installs the Windows build into a scratch folder, as release.sh does before it
 # zips that folder, and checks what a Windows user unpacks: the two
 # programs, the guide with CR LF line ends, the manual as text, the README,
 # the licence and the changelog, and nothing else.
