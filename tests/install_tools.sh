@@ -14,7 +14,7 @@ packages=(
     bindfs                                    # the input seen through a FUSE passthrough
     parallel                                  # the documented batch command
     groff-base gzip                           # manual page
-    dpkg-dev debhelper file lintian devscripts autopkgtest zip unzip # release files and their checks
+    build-essential dpkg-dev debhelper file lintian devscripts autopkgtest zip unzip # release files, checks
     g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
     g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user # ARM and big-endian Linux
 )
