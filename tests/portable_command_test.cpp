@@ -23,12 +23,6 @@ namespace
 
 const std::string opening_error = "Error opening input/output files" + eol;
 
-// A path given in UTF-8, the way the program takes its arguments.
-fs::path utf8_path(const std::string &name)
-{
-    return fs::path(std::u8string(name.begin(), name.end()));
-}
-
 // Everything under a folder: each entry's path, and a file's bytes.
 std::map<fs::path, std::vector<unsigned char>> snapshot(const fs::path &folder)
 {

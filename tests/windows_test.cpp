@@ -25,11 +25,6 @@ namespace
 const fs::path program = STR_TO_RAW_PROGRAM;
 const fs::path drop_target = STR_TO_RAW_DROP_TARGET;
 
-fs::path utf8_path(const std::string &name)
-{
-    return fs::path(std::u8string(name.begin(), name.end()));
-}
-
 std::string utf8_of(const fs::path &path)
 {
     auto text = path.u8string();
