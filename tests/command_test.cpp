@@ -47,9 +47,21 @@ class Command : public ::testing::Test
 
     void TearDown() override
     {
-        if (!mounted.empty())
-            umount(mounted.c_str());
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
         fs::remove_all(dir);
+    }
+
+    // Mounts a tmpfs of `size` at `at`, to be unmounted when the test ends.
+    // Returns false when it cannot be mounted here.
+    bool mount_tmpfs(const fs::path &at, const char *size)
+    {
+        fs::create_directories(at);
+        std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return false;
+        mounts.push_back(at);
+        return true;
     }
 
     run_result run(const std::vector<std::string> &args, const char *name = STR_TO_RAW_PROGRAM,
@@ -59,7 +71,7 @@ class Command : public ::testing::Test
     }
 
     fs::path dir, work;
-    std::string mounted;
+    std::vector<fs::path> mounts; // unmounted, last first, when the test ends
 };
 
 // The usage line shows the name the program was started under, which only
@@ -167,11 +179,9 @@ TEST_F(Command, FileSizeLimitIsReportedWithACorrectPrefix)
 TEST_F(Command, FilesystemThatFillsUpIsReportedWithACorrectPrefix)
 {
     fs::path small = work / "small";
-    fs::create_directory(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    if (!mount_tmpfs(small, "64k"))
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
                      << "); the full-disk case is covered through /dev/full";
-    mounted = small.string();
     auto input = random_bytes(200 * block_size + 10, 13);
     auto expected = reference_convert(input);
     write_file(work / "x.str", input);
@@ -355,8 +365,6 @@ class AnotherView : public Command, public ::testing::WithParamInterface<view_ca
   protected:
     void TearDown() override
     {
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH);
         if (loop_number >= 0) {
             int loop = open(("/dev/loop" + std::to_string(loop_number)).c_str(), O_RDWR);
             ioctl(loop, LOOP_CLR_FD, 0);
@@ -365,7 +373,6 @@ class AnotherView : public Command, public ::testing::WithParamInterface<view_ca
         Command::TearDown();
     }
 
-    std::vector<fs::path> mounts;
     int loop_number = -1;
 };
 
@@ -394,16 +401,9 @@ INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),
 // its own, are two files: the run converts.
 TEST_F(Command, SameInodeNumberOnTwoFileSystemsIsNoSameFile)
 {
-    std::vector<fs::path> mounts;
-    for (const char *name : {"a", "b"}) {
-        fs::create_directories(work / name);
-        if (mount("tmpfs", (work / name).c_str(), "tmpfs", 0, "size=1m") != 0) {
-            for (const auto &m : mounts)
-                umount2(m.c_str(), MNT_DETACH);
+    for (const char *name : {"a", "b"})
+        if (!mount_tmpfs(work / name, "1m"))
             GTEST_SKIP() << why_not("cannot mount a tmpfs");
-        }
-        mounts.push_back(work / name);
-    }
     // The first file on a new tmpfs gets the same inode number on each. The
     // two are the same size, and only their modification times tell them
     // apart: the other's is an hour back, as a copy that keeps times has.
@@ -419,17 +419,12 @@ TEST_F(Command, SameInodeNumberOnTwoFileSystemsIsNoSameFile)
     struct stat sb = {};
     stat((work / "a" / "x.str").c_str(), &sa);
     stat((work / "b" / "other").c_str(), &sb);
-    run_result r;
-    if (sa.st_ino == sb.st_ino)
-        r = run({"a/x.str"});
-    auto output = read_file(work / "b" / "other");
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-        umount2(it->c_str(), MNT_DETACH);
     if (sa.st_ino != sb.st_ino)
         GTEST_SKIP() << "this kernel numbers tmpfs inodes across mounts";
+    auto r = run({"a/x.str"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(output, reference_convert(input));
+    EXPECT_EQ(read_file(work / "b" / "other"), reference_convert(input));
 }
 
 // The tests over failing_input_fs: real reads from the kernel that fail,
@@ -538,10 +533,8 @@ TEST_F(FailingFs, OutputWhoseCloseFailsIsAWriteError)
 TEST_F(FailingFs, KilledRunLeavesOnlyWhatItWrote)
 {
     fs::path small = work / "small";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
+    if (!mount_tmpfs(small, "4m"))
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    mounted = small.string();
     const std::size_t size = 3 * batch_size;
     const unsigned seed = 18;
     auto expected = reference_convert(random_bytes(size, seed));
