@@ -38,9 +38,8 @@ class Command : public ::testing::Test
   protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "str_to_raw_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = make_scratch_folder("str_to_raw_command");
+        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
         work = dir / "work";
         fs::create_directory(work);
     }
@@ -49,7 +48,8 @@ class Command : public ::testing::Test
     {
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
             umount2(it->c_str(), MNT_DETACH);
-        fs::remove_all(dir);
+        if (!dir.empty())
+            fs::remove_all(dir);
     }
 
     // Mounts a tmpfs of `size` at `at`, to be unmounted when the test ends.

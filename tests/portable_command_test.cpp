@@ -40,24 +40,20 @@ class PortableCommand : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name =
-            std::string("str_to_raw_portable_") + info->test_suite_name() + "_" + info->name();
-        for (char &c : name)
-            if (c == '/')
-                c = '_';
-        dir = fs::temp_directory_path() / name;
+        dir = make_scratch_folder("str_to_raw_portable");
+        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
         work = dir / "work";
-        fs::remove_all(dir);
-        fs::create_directories(work);
+        fs::create_directory(work);
         previous = fs::current_path();
         fs::current_path(work);
     }
 
     void TearDown() override
     {
-        fs::current_path(previous);
-        fs::remove_all(dir);
+        if (!previous.empty())
+            fs::current_path(previous);
+        if (!dir.empty())
+            fs::remove_all(dir);
     }
 
     // Runs the program in `work` with `args` after its name.

@@ -224,11 +224,8 @@ class DropTarget : public ::testing::Test
   protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              (std::string("str_to_raw_drop_") +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::error_code ignored;
-        fs::remove_all(literal(dir), ignored);
+        dir = make_scratch_folder("str_to_raw_drop");
+        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
         app = dir / utf8_path("Tools & \xd0\xb6"); // ж
         drop = dir / "Music";
         fs::create_directories(app);
@@ -240,7 +237,8 @@ class DropTarget : public ::testing::Test
     void TearDown() override
     {
         std::error_code ignored;
-        fs::remove_all(literal(dir), ignored);
+        if (!dir.empty())
+            fs::remove_all(literal(dir), ignored);
     }
 
     // A stream file of `size` bytes in the drop folder; returns its bytes.
