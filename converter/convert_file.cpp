@@ -19,12 +19,11 @@ file_outcome convert_file(const char *input_path)
 
     // The output path is the input path with ".raw" appended; it is needed
     // only until the output is open.
-    std::size_t input_length = std::strlen(input_path);
-    char *output_path = static_cast<char *>(std::malloc(input_length + sizeof raw_suffix));
+    std::size_t output_size = std::strlen(input_path) + sizeof raw_suffix;
+    char *output_path = static_cast<char *>(std::malloc(output_size));
     std::FILE *output = nullptr;
     if (output_path != nullptr) {
-        std::memcpy(output_path, input_path, input_length);
-        std::memcpy(output_path + input_length, raw_suffix, sizeof raw_suffix);
+        std::snprintf(output_path, output_size, "%s%s", input_path, raw_suffix);
         output = open_output_keeping_content(output_path);
         std::free(output_path);
     }
