@@ -7,41 +7,36 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace
 {
 
-// Where single input bytes of a block land.
+// Where input bytes of a block land: each row's byte, marked with its own
+// value, all in one block, and every other output byte zero. The first four
+// rows are the first frame: 11 22 at input offset 0 and 33 44 at 512 give
+// 11 22 33 44.
 TEST(ByteMapping, EachInputOffsetLandsInItsFrameSlot)
 {
     const struct {
         std::size_t in, out;
-    } cases[] = {{0, 0},   {1, 1},   {2, 4},   {510, 1020},  {511, 1021},
-                 {512, 2}, {513, 3}, {514, 6}, {1022, 1022}, {1023, 1023}};
-    for (const auto &c : cases) {
-        unsigned char in[block_size] = {};
-        unsigned char out[block_size] = {};
-        in[c.in] = 0xa5;
-        deinterleave_blocks(in, out, 1);
-        for (std::size_t k = 0; k < block_size; ++k)
-            ASSERT_EQ(out[k], k == c.out ? 0xa5 : 0) << "input offset " << c.in << ", output " << k;
-    }
-}
-
-TEST(ByteMapping, FirstSampleOfEachChannelFormsFirstFrame)
-{
+        unsigned char value;
+    } cases[] = {{0, 0, 0x11},       {1, 1, 0x22},      {512, 2, 0x33},    {513, 3, 0x44},
+                 {2, 4, 0x55},       {510, 1020, 0x66}, {511, 1021, 0x77}, {514, 6, 0x88},
+                 {1022, 1022, 0x99}, {1023, 1023, 0xaa}};
     unsigned char in[block_size] = {};
+    unsigned char expected[block_size] = {};
+    for (const auto &c : cases) {
+        in[c.in] = c.value;
+        expected[c.out] = c.value;
+    }
     unsigned char out[block_size] = {};
-    in[0] = 0x11;
-    in[1] = 0x22;
-    in[512] = 0x33;
-    in[513] = 0x44;
     deinterleave_blocks(in, out, 1);
-    EXPECT_EQ(out[0], 0x11);
-    EXPECT_EQ(out[1], 0x22);
-    EXPECT_EQ(out[2], 0x33);
-    EXPECT_EQ(out[3], 0x44);
+    for (const auto &c : cases)
+        EXPECT_EQ(out[c.out], c.value) << "input offset " << c.in << " to output " << c.out;
+    for (std::size_t k = 0; k < block_size; ++k)
+        ASSERT_EQ(out[k], expected[k]) << "output offset " << k;
 }
 
 TEST(ByteMapping, SamplesAlternateAcrossTheWholeBlock)
@@ -77,7 +72,8 @@ const std::size_t interesting_lengths[] = {0,
                                            batch_size + block_size,
                                            3 * batch_size - 1,
                                            3 * batch_size,
-                                           3 * batch_size + block_size + 7};
+                                           3 * batch_size + block_size + 7,
+                                           5 * 1024 * 1024 + 333};
 
 // The whole conversion between real files, on every platform.
 TEST(ConvertStream, MatchesReferenceThroughFiles)
@@ -117,18 +113,27 @@ const char *buffering_name(bool unbuffered)
     return unbuffered ? "unbuffered output" : "buffered output";
 }
 
+// How the conversion's streams misbehave: pieces of at most so many bytes a
+// read or a write (0: no limit), and the count of bytes after which reads
+// or writes fail.
+struct faults {
+    bool unbuffered = true;
+    std::size_t read_piece = 0;
+    std::size_t read_fail_at = never_fail;
+    std::size_t write_piece = 0;
+    std::size_t write_fail_at = never_fail;
+};
+
 // Runs the conversion over a misbehaving input and output.
-run_result convert(const std::vector<unsigned char> &input, bool unbuffered, std::size_t read_piece,
-                   std::size_t read_fail_at = never_fail, std::size_t write_piece = 0,
-                   std::size_t write_fail_at = never_fail)
+run_result convert(const std::vector<unsigned char> &input, const faults &f)
 {
     piece_reader r{input.data(), input.size()};
-    r.piece = read_piece;
-    r.fail_at = read_fail_at;
+    r.piece = f.read_piece;
+    r.fail_at = f.read_fail_at;
     fault_writer w;
-    w.piece = write_piece;
-    w.fail_at = write_fail_at;
-    convert_status status = convert_between(&r, &w, unbuffered);
+    w.piece = f.write_piece;
+    w.fail_at = f.write_fail_at;
+    convert_status status = convert_between(&r, &w, f.unbuffered);
     return {status, w.written};
 }
 
@@ -150,23 +155,13 @@ TEST(ConvertStream, MatchesReferenceForAllLengthsAndPieceSizes)
         ASSERT_EQ(expected.size(), length / block_size * block_size);
         for (bool unbuffered : output_bufferings) {
             for (std::size_t piece : pieces) {
-                auto got = convert(input, unbuffered, piece);
+                auto got = convert(input, {.unbuffered = unbuffered, .read_piece = piece});
                 EXPECT_EQ(got.status, convert_ok) << "length " << length << ", piece " << piece
                                                   << ", " << buffering_name(unbuffered);
                 EXPECT_EQ(got.output, expected) << "length " << length << ", piece " << piece
                                                 << ", " << buffering_name(unbuffered);
             }
         }
-    }
-}
-
-TEST(ConvertStream, MatchesReferenceOnMegabytesOfRandomBytes)
-{
-    auto input = random_bytes(5 * 1024 * 1024 + 333, 99);
-    for (bool unbuffered : output_bufferings) {
-        auto got = convert(input, unbuffered, 0);
-        EXPECT_EQ(got.status, convert_ok) << buffering_name(unbuffered);
-        EXPECT_TRUE(got.output == reference_convert(input)) << buffering_name(unbuffered);
     }
 }
 
@@ -189,7 +184,9 @@ TEST(ConvertStream, ReadErrorKeepsTheCompleteBlocksBeforeIt)
     for (bool unbuffered : output_bufferings) {
         for (std::size_t fail_at : fail_points) {
             for (std::size_t piece : {std::size_t{0}, std::size_t{3}, std::size_t{1000}}) {
-                auto got = convert(input, unbuffered, piece, fail_at);
+                auto got = convert(
+                    input,
+                    {.unbuffered = unbuffered, .read_piece = piece, .read_fail_at = fail_at});
                 EXPECT_EQ(got.status, convert_read_error)
                     << "fail at " << fail_at << ", " << buffering_name(unbuffered);
                 EXPECT_EQ(got.output, prefix(expected, fail_at / block_size * block_size))
@@ -201,33 +198,43 @@ TEST(ConvertStream, ReadErrorKeepsTheCompleteBlocksBeforeIt)
 }
 
 // A failing or short output: the run stops and reports it, and what reached
-// the output is exactly the start of the correct output.
+// the output is exactly the start of the correct output. An output that
+// fails only past the last block is no failure.
 TEST(ConvertStream, WriteFailureStopsWithACorrectPrefix)
 {
-    auto input = random_bytes(3 * batch_size + 2 * block_size + 9, 11);
+    const std::size_t length = 3 * batch_size + 2 * block_size + 9;
+    const std::size_t whole = converted_size(length);
+    auto input = random_bytes(length, 11);
     auto expected = reference_convert(input);
     const struct {
         std::size_t piece, fail_at;
-    } cases[] = {{0, 0},
-                 {0, 1},
-                 {0, 1000},
-                 {0, 1024},
-                 {0, batch_size},
-                 {0, batch_size + 1},
-                 {0, 3 * batch_size + 1500},
-                 {1, never_fail},
-                 {4095, never_fail},
-                 {100, 5000}};
+        convert_status status;
+    } cases[] = {{0, 0, convert_write_error},
+                 {0, 1, convert_write_error},
+                 {0, 1000, convert_write_error},
+                 {0, 1024, convert_write_error},
+                 {0, batch_size, convert_write_error},
+                 {0, batch_size + 1, convert_write_error},
+                 {0, 3 * batch_size + 1500, convert_write_error},
+                 {0, whole - 1, convert_write_error},
+                 {1, never_fail, convert_write_error},
+                 {4095, never_fail, convert_write_error},
+                 {100, 5000, convert_write_error},
+                 {0, whole, convert_ok}};
     for (bool unbuffered : output_bufferings) {
         for (const auto &c : cases) {
-            auto got = convert(input, unbuffered, 0, never_fail, c.piece, c.fail_at);
-            EXPECT_EQ(got.status, convert_write_error)
-                << "piece " << c.piece << ", fail at " << c.fail_at << ", "
-                << buffering_name(unbuffered);
-            EXPECT_LT(got.output.size(), expected.size());
-            EXPECT_EQ(got.output, prefix(expected, got.output.size()))
-                << "piece " << c.piece << ", fail at " << c.fail_at << ", "
-                << buffering_name(unbuffered);
+            auto got = convert(
+                input,
+                {.unbuffered = unbuffered, .write_piece = c.piece, .write_fail_at = c.fail_at});
+            std::string where = "piece " + std::to_string(c.piece) + ", fail at " +
+                                std::to_string(c.fail_at) + ", " + buffering_name(unbuffered);
+            EXPECT_EQ(got.status, c.status) << where;
+            if (c.status == convert_ok) {
+                EXPECT_EQ(got.output, expected) << where;
+                continue;
+            }
+            EXPECT_LT(got.output.size(), expected.size()) << where;
+            EXPECT_EQ(got.output, prefix(expected, got.output.size())) << where;
         }
     }
 }
@@ -243,23 +250,14 @@ TEST(ConvertStream, ReadAndWriteFailingTogether)
     for (bool unbuffered : output_bufferings) {
         for (std::size_t write_fail : {std::size_t{0}, batch_size - 1, batch_size,
                                        batch_size + 1000, complete - 1, complete, complete + 1}) {
-            auto got = convert(input, unbuffered, 0, read_fail, 0, write_fail);
+            auto got = convert(
+                input,
+                {.unbuffered = unbuffered, .read_fail_at = read_fail, .write_fail_at = write_fail});
             EXPECT_EQ(got.status, write_fail < complete ? convert_write_error : convert_read_error)
                 << "write fails at " << write_fail << ", " << buffering_name(unbuffered);
             EXPECT_EQ(got.output, prefix(expected, std::min(write_fail, complete)))
                 << "write fails at " << write_fail << ", " << buffering_name(unbuffered);
         }
-    }
-}
-
-TEST(ConvertStream, OutputThatFailsOnlyPastTheEndIsNotAFailure)
-{
-    auto input = random_bytes(2 * batch_size + 100, 5);
-    auto expected = reference_convert(input);
-    for (bool unbuffered : output_bufferings) {
-        auto got = convert(input, unbuffered, 0, never_fail, 0, expected.size());
-        EXPECT_EQ(got.status, convert_ok) << buffering_name(unbuffered);
-        EXPECT_EQ(got.output, expected) << buffering_name(unbuffered);
     }
 }
 

@@ -216,9 +216,10 @@ TEST(WindowsProgram, CarriesAVersionAndAManifest)
     }
 }
 
-// The drop target and str_to_raw.exe unpacked together into a folder whose
-// name has a space, an ampersand and a letter outside ASCII, and a folder
-// beside it for the files that are dropped.
+// The drop target unpacked alone, without the str_to_raw.exe that travels
+// beside it, into a folder whose name has a space, an ampersand and a
+// letter outside ASCII, and a folder beside it for the files that are
+// dropped: it converts in its own process.
 class DropTarget : public ::testing::Test
 {
   protected:
@@ -230,7 +231,6 @@ class DropTarget : public ::testing::Test
         drop = dir / "Music";
         fs::create_directories(app);
         fs::create_directories(drop);
-        ASSERT_TRUE(CopyFileW(program.c_str(), (app / "str_to_raw.exe").c_str(), TRUE));
         ASSERT_TRUE(CopyFileW(drop_target.c_str(), (app / "str_to_raw_drop.exe").c_str(), TRUE));
     }
 

@@ -5,10 +5,12 @@
 // soon as the program ends. str_to_raw.exe converts its first argument
 // only, so this program takes every dropped path: a file is converted, a
 // folder has every *.str file in it and in its subfolders converted, each
-// by a run of the str_to_raw.exe beside this program. Each failure is one
-// line, the file's name and what str_to_raw said; a count follows, and the
-// window stays open until a key is pressed. The status is then 1 when any
-// file failed, 0 otherwise.
+// by the same conversion str_to_raw.exe runs, here in this process. Each
+// failure is one line, the file's name and what str_to_raw.exe would have
+// said; a count follows, and the window stays open until a key is pressed.
+// The status is then 1 when any file failed, 0 otherwise.
+#include "convert_file.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -18,8 +20,6 @@
 
 namespace
 {
-
-const wchar_t converter_name[] = L"str_to_raw.exe";
 
 // A path twice over: the form handed to Windows, and the form shown to the
 // user, which is the one that was dropped.
@@ -33,12 +33,15 @@ struct tally {
     unsigned long failed = 0;
 };
 
-std::string utf8_of(const std::wstring &text)
+// The UTF-8 form of `text`. With WC_ERR_INVALID_CHARS in `flags` it is
+// empty when `text` holds half of a UTF-16 pair, which otherwise becomes
+// U+FFFD.
+std::string utf8_of(const std::wstring &text, DWORD flags = 0)
 {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), nullptr,
+                                0, nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
+    WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), utf8.data(), n,
                         nullptr, nullptr);
     return utf8;
 }
@@ -118,28 +121,6 @@ std::wstring literal_path(const std::wstring &path)
     return path;
 }
 
-// Appends `arg` to a command line so that the C runtime (and
-// CommandLineToArgvW) gives it back unchanged: in quotes, with a backslash
-// before each quote, and the backslashes just before a quote, or before
-// the closing one, doubled. Nothing else is special: CreateProcessW does
-// not go through cmd, so & ^ % ! are plain characters.
-void append_quoted(std::wstring *line, const std::wstring &arg)
-{
-    line->push_back(L'"');
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line->append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line->push_back(c);
-    }
-    line->append(2 * backslashes, L'\\');
-    line->push_back(L'"');
-}
-
 std::wstring system_message(DWORD error)
 {
     wchar_t *text = nullptr;
@@ -154,87 +135,38 @@ std::wstring system_message(DWORD error)
     return message;
 }
 
-// The full path of this program, however long.
-std::wstring own_path()
+// True when `path` names the console: con, conin$ or conout$, in any case,
+// which Windows also finds behind a folder or an extension before Windows
+// 11. Converted here, such an input would wait for keys typed into this
+// very window.
+bool names_the_console(const std::wstring &path)
 {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0)
-            return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(2 * path.size());
-    }
-}
-
-// Runs the converter on one file, its standard output and error caught in
-// a pipe. Returns true when it converted the file; otherwise `*message` is
-// what it said, or why it could not be run.
-bool convert(const std::wstring &converter, const std::wstring &path, std::wstring *message)
-{
-    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
-        *message = L"cannot make a pipe: " + system_message(GetLastError());
-        return false;
-    }
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-
-    std::wstring line;
-    append_quoted(&line, converter);
-    line.push_back(L' ');
-    append_quoted(&line, path);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    PROCESS_INFORMATION child = {};
-    // Without a console of its own the converter cannot wait on one: a
-    // path that names the console device fails instead of reading keys.
-    bool started = CreateProcessW(converter.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  DETACHED_PROCESS, nullptr, nullptr, &startup, &child) != 0;
-    DWORD start_error = GetLastError();
-    CloseHandle(write_end); // the pipe then ends when the converter does
-
-    std::string out;
-    char buffer[512];
-    DWORD got = 0;
-    while (started && ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        out.append(buffer, got);
-    CloseHandle(read_end);
-    if (!started) {
-        *message = L"cannot run " + converter + L": " + system_message(start_error);
-        return false;
-    }
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD status = 1;
-    GetExitCodeProcess(child.hProcess, &status);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    if (status == 0)
-        return true;
-    *message = wide_of(out);
-    while (!message->empty() && (message->back() == L'\r' || message->back() == L'\n'))
-        message->pop_back();
-    if (message->empty())
-        *message = converter_name + std::wstring(L" ended with status ") + std::to_wstring(status);
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    n = n > 0 ? GetFullPathNameW(path.c_str(), n, full.data(), nullptr) : 0;
+    full.resize(n < full.size() ? n : 0);
+    for (const wchar_t *console : {L"\\\\.\\CON", L"\\\\.\\CONIN$", L"\\\\.\\CONOUT$"})
+        if (CompareStringOrdinal(full.c_str(), -1, console, -1, TRUE) == CSTR_EQUAL)
+            return true;
     return false;
 }
 
-void convert_file(const std::wstring &converter, const place &file, tally *count)
+// Converts one file as str_to_raw.exe does; a failure is one line, the
+// file's name and the line str_to_raw.exe would print.
+void convert_one(const place &file, tally *count)
 {
-    std::wstring message;
-    if (convert(converter, file.real, &message)) {
+    // A name that UTF-8 cannot hold (half of a UTF-16 pair) would reach
+    // another file once converted, so it counts as one that cannot be opened.
+    std::string utf8 = utf8_of(file.real, WC_ERR_INVALID_CHARS);
+    file_outcome outcome = file_opening_error;
+    if (!utf8.empty() && !names_the_console(file.real))
+        outcome = convert_file(utf8.c_str());
+    if (outcome == file_converted) {
         ++count->converted;
         return;
     }
     ++count->failed;
-    say(file.shown + L": " + message + L"\r\n");
+    say(file.shown + L": " + wide_of(outcome_line(outcome)) + L"\r\n");
 }
 
 // A stream file's name ends in .str, in any case. The name is read here,
@@ -248,7 +180,7 @@ bool is_stream_name(const std::wstring &name)
 
 // Converts every stream file in `folder` and its subfolders, in name order.
 // A link to a folder is not followed: it may lead back up.
-void convert_folder(const std::wstring &converter, const place &folder, tally *count)
+void convert_folder(const place &folder, tally *count)
 {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(joined(folder.real, L"*").c_str(), FindExInfoBasic, &found,
@@ -284,9 +216,9 @@ void convert_folder(const std::wstring &converter, const place &folder, tally *c
     std::sort(files.begin(), files.end(), by_name);
     std::sort(folders.begin(), folders.end(), by_name);
     for (const auto &name : files)
-        convert_file(converter, {joined(folder.real, name), joined(folder.shown, name)}, count);
+        convert_one({joined(folder.real, name), joined(folder.shown, name)}, count);
     for (const auto &name : folders)
-        convert_folder(converter, {joined(folder.real, name), joined(folder.shown, name)}, count);
+        convert_folder({joined(folder.real, name), joined(folder.shown, name)}, count);
 }
 
 // Waits for a key, so that a window opened for the dropped files stays
@@ -315,24 +247,18 @@ void wait_for_a_key()
 
 int wmain(int argc, wchar_t *argv[])
 {
-    std::wstring converter = own_path();
-    converter.resize(converter.find_last_of(L"\\/") + 1);
-    converter += converter_name;
-
     tally count;
     if (argc < 2) {
         say(L"Drop .str files or folders onto this program: it converts each file, and every "
-            L".str file in each folder and its subfolders, with the " +
-            std::wstring(converter_name) + L" beside it.\r\n");
+            L".str file in each folder and its subfolders, into a .raw file beside it.\r\n");
     } else {
         for (int i = 1; i < argc; ++i) {
             place dropped = {literal_path(argv[i]), argv[i]};
             DWORD attributes = GetFileAttributesW(dropped.real.c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-                convert_folder(converter, dropped, &count);
+                convert_folder(dropped, &count);
             else
-                convert_file(converter, dropped,
-                             &count); // a missing file too: the converter says so
+                convert_one(dropped, &count); // a missing file too: the conversion says so
         }
         say(std::to_wstring(count.converted) + L" converted, " + std::to_wstring(count.failed) +
             L" failed\r\n");
