@@ -32,8 +32,9 @@ if cmp "$first/SHA256SUMS" "$second/SHA256SUMS"; then
     echo "reproducible: both builds gave the same bytes"
     exit 0
 fi
-echo "== second build, which differs"
+echo "== second build, from commit $(git log -1 --format=%h), which differs"
 cat "$second/SHA256SUMS"
+[ "$first" = "$scratch/first/build/dist" ] || echo "(were the release files in $first built from that commit?)"
 if command -v diffoscope >/dev/null; then
     while read -r _ file; do
         cmp -s "$first/$file" "$second/$file" || diffoscope "$first/$file" "$second/$file" || true
