@@ -3,7 +3,8 @@
 # will meet it:
 #   - the Debian package: its files and fields, lintian --pedantic on the
 #     source and binary packages with no error or warning, hardening-check,
-#     and autopkgtest on the installed package;
+#     and autopkgtest on the package installed into a throwaway Debian root
+#     (as root; skipped, saying why, where that root cannot be made);
 #   - the static .tar.gz unpacked into a prefix, and the Windows .zip: what
 #     they hold, and the Windows program's ASLR, high-entropy VA and DEP;
 #   - every Linux program converts the bundled example to the same bytes as
@@ -11,7 +12,13 @@
 #   - a plain cmake --install, and its undoing.
 # Usage: packaging/check.sh [PROGRAM]
 # PROGRAM is the tested build to compare with; without it, the ci preset's
-# program is built, or brought up to date, and used.
+# program is built, or brought up to date, and used. A part left out is
+# named on a line of its own that starts with "skipped: ".
+#
+# The Debian root for autopkgtest is made once with mmdebstrap (the first
+# time needs the network) and kept as a tarball in STR_TO_RAW_TESTBED_CACHE
+# (default /var/tmp/str_to_raw-testbed), made again once it is a month old;
+# each run unpacks a fresh copy and removes it afterwards.
 set -euo pipefail
 tested=${1:+$(realpath -- "$1")}
 cd "$(dirname "$0")/.."
@@ -23,7 +30,7 @@ if [ -z "$tested" ]; then
     tested=$root/build/ci/converter/str_to_raw
 fi
 [ -x "$tested" ] || { echo "no program to compare with at $tested"; exit 1; }
-for tool in lintian hardening-check autopkgtest x86_64-w64-mingw32-objdump; do
+for tool in lintian hardening-check x86_64-w64-mingw32-objdump; do
     command -v "$tool" >/dev/null || { echo "check.sh needs $tool: bash tests/install_tools.sh"; exit 1; }
 done
 
@@ -78,12 +85,55 @@ hardening-check --nocfprotection "$scratch/root/usr/bin/str_to_raw"
 start_of_main=$(objdump -d --disassemble=main "$dist"/src/str-to-raw-"$version"/obj-*/converter/str_to_raw)
 grep -q endbr64 <<<"$start_of_main" || { echo "the program is not built with -fcf-protection"; exit 1; }
 
-echo "== autopkgtest, on this machine"
-# It installs the package here; a machine that did not have it before gets
-# it removed again.
-had_it=$(dpkg-query -W -f='${Status}' str-to-raw 2>/dev/null | grep -c 'install ok installed' || true)
-autopkgtest "$dist"/src/str-to-raw_"$version"_*.changes -- null
-[ "$had_it" != 0 ] || dpkg -r str-to-raw >/dev/null
+echo "== autopkgtest, in a throwaway Debian root"
+# The package is installed into a fresh copy of a minimal root of this
+# machine's Debian release, never into this machine, and the copy goes with
+# the scratch folder. autopkgtest's chroot runner enters it, which needs
+# root.
+autopkgtest_in_a_throwaway_root() {
+    if [ "$(id -u)" != 0 ]; then
+        echo "skipped: autopkgtest: its throwaway Debian root is entered with chroot, which needs root, and the run is not root"
+        return
+    fi
+    local tool
+    for tool in autopkgtest mmdebstrap; do
+        command -v "$tool" >/dev/null ||
+            { echo "skipped: autopkgtest: $tool is not installed (bash tests/install_tools.sh)"; return; }
+    done
+    local release arch cache=${STR_TO_RAW_TESTBED_CACHE:-/var/tmp/str_to_raw-testbed}
+    release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    arch=$(dpkg --print-architecture)
+    [ -n "$release" ] || { echo "skipped: autopkgtest: /etc/os-release names no Debian release"; return; }
+    # Beyond the minimal base, what autopkgtest runs in there: dpkg-source
+    # to unpack the source package, apt-ftparchive to hand apt the package.
+    local include=dpkg-dev,apt-utils
+    local tarball=$cache/$release-$arch-minbase-${include//,/-}.tar
+    if [ ! -f "$tarball" ] || [ -n "$(find "$tarball" -mtime +30)" ]; then
+        echo "making a $release root with mmdebstrap, kept in $cache"
+        mkdir -p "$cache"
+        local partial
+        partial=$(mktemp --suffix=.tar "$cache/partial.XXXXXX")
+        if ! mmdebstrap --variant=minbase --include="$include" "$release" "$partial" \
+            >"$scratch/mmdebstrap.log" 2>&1; then
+            rm -f "$partial"
+            tail -n 5 "$scratch/mmdebstrap.log"
+            echo "skipped: autopkgtest: mmdebstrap could not make a $release root (is the network there?)"
+            return
+        fi
+        mv -f "$partial" "$tarball" # at once, for another run that reads it
+    fi
+    mkdir "$scratch/testbed"
+    tar -C "$scratch/testbed" -xf "$tarball"
+    # apt in there knows only the package under test: no archive, no network.
+    : >"$scratch/testbed/etc/apt/sources.list"
+    rm -f "$scratch/testbed"/etc/apt/sources.list.d/*
+    # apt wants a terminal of its own for its log: a devpts in a mount
+    # namespace of this run's, gone with it however the run ends.
+    unshare --mount --propagation private sh -c \
+        'mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts" && shift && exec "$@"' \
+        sh "$scratch/testbed" autopkgtest "$dist"/src/str-to-raw_"$version"_*.changes -- chroot "$scratch/testbed"
+}
+autopkgtest_in_a_throwaway_root
 
 echo "== the static .tar.gz, unpacked into a prefix"
 tarball=$dist/str_to_raw-$version-linux-x86_64-static.tar.gz

@@ -1,31 +1,40 @@
 #!/usr/bin/env bash
-# Builds every release file twice from the last commit, in two clones at
-# different paths, a little apart in time, under a different umask, time
-# zone and locale, and fails unless the two sets are byte-identical. Where
-# diffoscope is installed it explains any difference.
-#   bash packaging/reproducible.sh
+# Fails unless two builds of the release files from the last commit are
+# byte-identical. Where diffoscope is installed it explains any difference.
+#   bash packaging/reproducible.sh [DIST]
+# DIST is a folder of release files already built from the last commit by
+# release.sh (build/dist after packaging/check.sh): it is compared with one
+# more build, made in a fresh clone at another path and depth, under another
+# umask, time zone and locale. Without DIST both builds are made here, that
+# way, a little apart in time.
 set -euo pipefail
+first=${1:+$(realpath -- "$1")}
 cd "$(dirname "$0")/.."
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-git clone -q "$PWD" "$scratch/first"
+
+if [ -z "$first" ]; then
+    git clone -q "$PWD" "$scratch/first"
+    (cd "$scratch/first" && umask 022 && TZ=UTC LC_ALL=C.UTF-8 bash packaging/release.sh >"$scratch/first.log" 2>&1) ||
+        { cat "$scratch/first.log"; exit 1; }
+    first=$scratch/first/build/dist
+    sleep 2
+fi
+[ -f "$first/SHA256SUMS" ] || { echo "no release files in $first (SHA256SUMS is missing)"; exit 1; }
 git clone -q "$PWD" "$scratch/second/at/another/depth"
-(cd "$scratch/first" && umask 022 && TZ=UTC LC_ALL=C.UTF-8 bash packaging/release.sh >"$scratch/first.log" 2>&1) ||
-    { cat "$scratch/first.log"; exit 1; }
-sleep 2
 (cd "$scratch/second/at/another/depth" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C bash packaging/release.sh \
     >"$scratch/second.log" 2>&1) || { cat "$scratch/second.log"; exit 1; }
-
-first=$scratch/first/build/dist
 second=$scratch/second/at/another/depth/build/dist
-echo "== first build"
+
+echo "== first build, $first"
 cat "$first/SHA256SUMS"
 if cmp "$first/SHA256SUMS" "$second/SHA256SUMS"; then
     echo "reproducible: both builds gave the same bytes"
     exit 0
 fi
-echo "== second build, which differs"
+echo "== second build, from commit $(git log -1 --format=%h), which differs"
 cat "$second/SHA256SUMS"
+[ "$first" = "$scratch/first/build/dist" ] || echo "(were the release files in $first built from that commit?)"
 if command -v diffoscope >/dev/null; then
     while read -r _ file; do
         cmp -s "$first/$file" "$second/$file" || diffoscope "$first/$file" "$second/$file" || true

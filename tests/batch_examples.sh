@@ -2,7 +2,9 @@
 # Runs the batch examples of the manual page, exactly as printed there, on a
 # folder of good stream files with two bad ones among them, and checks that
 # the README shows the same commands. Each example must convert every good
-# file, name each bad one, and end with a non-zero status.
+# file, name each bad one, and end with a non-zero status. Ends with 77,
+# which CTest takes for a skip, when xargs or parallel is not installed and
+# nothing failed.
 # Usage: batch_examples.sh PROGRAM_DIR MAN_PAGE README
 set -euo pipefail
 program_dir=$(cd "$1" && pwd) man_page=$2 readme=$3
@@ -20,6 +22,7 @@ pick() { examples | awk -v RS='\x1e\n' -v word="$1" 'index($0, word) { printf "%
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
+missing=() # the commands that are not installed here: their examples are skipped
 for tool in xargs parallel; do
     command=$(pick "$tool")
     [ -n "$command" ] || { echo "no $tool example in $man_page"; exit 1; }
@@ -27,7 +30,7 @@ for tool in xargs parallel; do
         grep -qF -- "$line" "$readme" || { echo "README lacks this line of the $tool example: $line"; status=1; }
     done <<<"$command"
     if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
+        missing+=("$tool")
         continue
     fi
 
@@ -57,4 +60,9 @@ for tool in xargs parallel; do
             { echo "$tool: t$i.str was not converted"; status=1; }
     done
 done
+# A failure counts before a skip; a skip (77 to CTest) before a pass.
+if [ "$status" = 0 ] && ((${#missing[@]})); then
+    echo "skipped: ${missing[*]} not installed, so its example did not run"
+    exit 77
+fi
 exit $status

@@ -44,24 +44,31 @@ class Command : public ::testing::Test
         fs::create_directory(work);
     }
 
+    // The mounts go first, last first; the scratch folder goes only once
+    // nothing is mounted in it, so that no file is removed through a mount.
     void TearDown() override
     {
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH);
-        if (!dir.empty())
+        bool unmounted = true;
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+            if (!unmount(*it)) {
+                ADD_FAILURE() << "cannot unmount " << *it << ": " << std::strerror(errno);
+                unmounted = false;
+            }
+        }
+        if (!dir.empty() && unmounted)
             fs::remove_all(dir);
     }
 
     // Mounts a tmpfs of `size` at `at`, to be unmounted when the test ends.
-    // Returns false when it cannot be mounted here.
-    bool mount_tmpfs(const fs::path &at, const char *size)
+    // Returns an empty string, or why it cannot be mounted here.
+    std::string mount_tmpfs(const fs::path &at, const char *size)
     {
         fs::create_directories(at);
         std::string options = std::string("size=") + size;
         if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return false;
+            return why_not("cannot mount a tmpfs");
         mounts.push_back(at);
-        return true;
+        return "";
     }
 
     run_result run(const std::vector<std::string> &args, const char *name = STR_TO_RAW_PROGRAM,
@@ -138,6 +145,10 @@ TEST_F(Command, ReadErrorIsReported)
 
 TEST_F(Command, FullDiskIsReported)
 {
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0)
+        GTEST_SKIP() << why_not("cannot open /dev/full for writing");
+    close(full);
     for (std::size_t size : {block_size, 3 * batch_size + 100}) {
         write_file(work / "x.str", random_bytes(size, 6));
         fs::remove(work / "x.str.raw");
@@ -179,9 +190,8 @@ TEST_F(Command, FileSizeLimitIsReportedWithACorrectPrefix)
 TEST_F(Command, FilesystemThatFillsUpIsReportedWithACorrectPrefix)
 {
     fs::path small = work / "small";
-    if (!mount_tmpfs(small, "64k"))
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                     << "); the full-disk case is covered through /dev/full";
+    if (auto why = mount_tmpfs(small, "64k"); !why.empty())
+        GTEST_SKIP() << why << "; the full-disk case is covered through /dev/full";
     auto input = random_bytes(200 * block_size + 10, 13);
     auto expected = reference_convert(input);
     write_file(work / "x.str", input);
@@ -287,11 +297,6 @@ void PrintTo(const view_case &c, std::ostream *os)
     *os << c.name;
 }
 
-std::string why_not(const char *what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 // x.str.raw is a symbolic link to the input's real path, while the
 // program is given the input through the view mounted at work/view.
 std::string link_back_to(const fs::path &real_folder)
@@ -326,8 +331,8 @@ const view_case view_cases[] = {
     {"fuse_passthrough",
      [](const fs::path &work, std::vector<fs::path> *mounts, int *) -> std::string {
          fs::create_directories(work / "view");
-         std::string command = "bindfs " + shell_quoted((work / "real").string()) + " " +
-                               shell_quoted((work / "view").string()) + " 2>/dev/null";
+         std::string command = "bindfs --no-allow-other " + shell_quoted((work / "real").string()) +
+                               " " + shell_quoted((work / "view").string()) + " 2>/dev/null";
          if (std::system(command.c_str()) != 0)
              return "cannot mount with bindfs (is it installed? is /dev/fuse there?)";
          mounts->push_back(work / "view");
@@ -402,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),
 TEST_F(Command, SameInodeNumberOnTwoFileSystemsIsNoSameFile)
 {
     for (const char *name : {"a", "b"})
-        if (!mount_tmpfs(work / name, "1m"))
-            GTEST_SKIP() << why_not("cannot mount a tmpfs");
+        if (auto why = mount_tmpfs(work / name, "1m"); !why.empty())
+            GTEST_SKIP() << why;
     // The first file on a new tmpfs gets the same inode number on each. The
     // two are the same size, and only their modification times tell them
     // apart: the other's is an hour back, as a copy that keeps times has.
@@ -439,13 +444,20 @@ class FailingFs : public Command
             GTEST_SKIP() << "built without fuse3: no filesystem that fails on purpose";
         int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fd < 0)
-            GTEST_SKIP() << "cannot open /dev/fuse here: " << std::strerror(errno);
+            GTEST_SKIP() << why_not("cannot open /dev/fuse");
         close(fd);
+        // Any user but root mounts and unmounts FUSE through fusermount3.
+        if (geteuid() != 0 && !installed("fusermount3"))
+            GTEST_SKIP() << "the run is not root, and fusermount3 (fuse3), which mounts FUSE "
+                            "for users, is not installed";
     }
 
     void TearDown() override
     {
-        unmount_failing_fs(&fs_);
+        if (!unmount_failing_fs(&fs_)) {
+            ADD_FAILURE() << "cannot unmount the test filesystem at " << fs_.mountpoint;
+            dir.clear(); // left in place rather than removed through the mount
+        }
         Command::TearDown();
     }
 
@@ -464,7 +476,8 @@ class FailingFs : public Command
 
     void unmount()
     {
-        unmount_failing_fs(&fs_);
+        ASSERT_TRUE(unmount_failing_fs(&fs_))
+            << "cannot unmount the test filesystem at " << fs_.mountpoint;
     }
 
     failing_fs fs_;
@@ -533,8 +546,8 @@ TEST_F(FailingFs, OutputWhoseCloseFailsIsAWriteError)
 TEST_F(FailingFs, KilledRunLeavesOnlyWhatItWrote)
 {
     fs::path small = work / "small";
-    if (!mount_tmpfs(small, "4m"))
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    if (auto why = mount_tmpfs(small, "4m"); !why.empty())
+        GTEST_SKIP() << why;
     const std::size_t size = 3 * batch_size;
     const unsigned seed = 18;
     auto expected = reference_convert(random_bytes(size, seed));

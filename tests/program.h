@@ -15,7 +15,9 @@
 #include <windows.h>
 #else
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sstream>
@@ -186,6 +188,45 @@ inline run_result run_program(const std::filesystem::path &work,
     return result;
 }
 
+// Why a set-up that needs the system's help failed, from errno: mounts,
+// loop devices and device nodes are for root alone, so a run that is not
+// root says that is the likely reason.
+inline std::string why_not(const char *what)
+{
+    std::string why = std::string(what) + ": " + std::strerror(errno);
+    return geteuid() == 0 ? why : why + " (the run is not root)";
+}
+
+// True when `command` is a program on PATH.
+inline bool installed(const char *command)
+{
+    return std::system(("command -v " + std::string(command) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Takes the mount at `at` away at once, even while a process still waits
+// on it. Root detaches it itself; any other user has fusermount3 detach
+// the FUSE mounts the user made. Returns false when it is still there.
+inline bool unmount(const std::filesystem::path &at)
+{
+    if (umount2(at.c_str(), MNT_DETACH) == 0)
+        return true;
+    if (errno != EPERM)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+        }
+        execlp("fusermount3", "fusermount3", "-u", "-z", at.c_str(), nullptr);
+        _exit(127);
+    }
+    int wstatus = 0;
+    return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
+           WEXITSTATUS(wstatus) == 0;
+}
+
 // The test filesystem of failing_input_fs.cpp, mounted at `mountpoint` by a
 // server process of its own.
 struct failing_fs {
@@ -227,14 +268,17 @@ inline bool mount_failing_fs(failing_fs *fs, const char *server_program, std::si
     return false;
 }
 
-inline void unmount_failing_fs(failing_fs *fs)
+// Unmounts the test filesystem and ends its server. Returns false when the
+// mount is still there.
+inline bool unmount_failing_fs(failing_fs *fs)
 {
     if (fs->server <= 0)
-        return;
-    umount2(fs->mountpoint.c_str(), MNT_DETACH);
+        return true;
+    bool gone = unmount(fs->mountpoint);
     kill(fs->server, SIGKILL); // a stalled read keeps it from ending by itself
     waitpid(fs->server, nullptr, 0);
     fs->server = -1;
+    return gone;
 }
 
 #endif
