@@ -232,7 +232,8 @@ bool empty_output(std::FILE *output)
 {
     // A file that is already empty, such as one just created, is left
     // alone: on ext4 a truncation to zero makes the final close start
-    // writing the whole new content back at once, doubling the run's time.
+    // writing the whole new content back at once, which the run then waits
+    // for (bench/README.md has the figures).
     struct stat st = {};
     if (fstat(fileno(output), &st) != 0)
         return false;
@@ -252,10 +253,10 @@ void reserve_output_space(std::FILE *output, unsigned long long bytes)
 {
 #if defined(__linux__)
     // Allocating the whole output in one call spares a disk file system
-    // such as ext4 much of its per-write allocation work (bench/README.md
-    // has the figures). FALLOC_FL_KEEP_SIZE leaves the size alone. tmpfs
-    // hands out memory as it is written and measured no faster for it, so
-    // there a killed run is not left holding the room.
+    // such as ext4 much of its per-write allocation work. FALLOC_FL_KEEP_SIZE
+    // leaves the size alone. tmpfs hands out memory as it is written and was
+    // no faster for the reservation, so there a killed run is not left
+    // holding the room (bench/README.md has the figures for both).
     // posix_fallocate is no substitute: where the file system cannot
     // reserve, glibc emulates it by writing every block.
     struct stat st = {};
