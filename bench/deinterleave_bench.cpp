@@ -1,8 +1,8 @@
 // The block rearrangement alone, in bytes per second, beside a memcpy of
 // the same bytes: how close the de-interleave comes to moving memory.
-// Buffers are page-aligned, as the program's are: the loop's speed depends
-// on how input and output lie against each other, and the heap's placement
-// of two vectors varies from run to run.
+// Buffers are page-aligned, as the program's are, rather than placed by the
+// heap, whose placement of two vectors varies from run to run; one case
+// puts the output 16 bytes off its page, to show what alignment is worth.
 #include "block_deinterleaver.h"
 
 #include <benchmark/benchmark.h>
