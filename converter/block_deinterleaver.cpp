@@ -24,8 +24,9 @@ convert_status convert_stream(std::FILE *input, std::FILE *output)
 {
     // Half a megabyte in all: too much for a stack frame, so it is kept in
     // static storage. The program runs one conversion at a time. Page
-    // alignment keeps the vector loads and stores aligned alike: with the
-    // output 16 bytes off, the loop runs at less than half its speed.
+    // alignment keeps the vector loads and stores aligned alike, whatever
+    // the compiler and the processor make of an offset between them
+    // (bench/README.md has the figures).
     alignas(4096) static unsigned char in[batch_size];
     alignas(4096) static unsigned char out[batch_size];
 

@@ -38,8 +38,8 @@ inline constexpr unsigned long long converted_size(unsigned long long input_byte
 
 // Whole blocks moved per read and per write (256 KiB). Large enough that the
 // cost of a stdio call vanishes, small enough that the input and output
-// batches stay in the processor's cache while they are rearranged; 64 KiB
-// and 1 MiB both measured slower.
+// batches stay in the processor's cache while they are rearranged
+// (bench/README.md has the sizes tried).
 inline constexpr std::size_t batch_blocks = 256;
 inline constexpr std::size_t batch_size = batch_blocks * block_size;
 

@@ -29,7 +29,10 @@ file_outcome convert_file(const char *input_path)
     }
     // The output path may lead back to the input (a link to it, perhaps made
     // a moment ago), so the output is emptied only once the two open files
-    // are known to differ.
+    // are known to differ. They are compared once no other run is writing
+    // the output, and the lock is held to the end.
+    if (output != nullptr)
+        lock_output(output);
     if (output == nullptr || !are_distinct_files(input, output) || !empty_output(output)) {
         std::fclose(input);
         if (output != nullptr)

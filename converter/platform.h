@@ -25,8 +25,16 @@ std::FILE *open_input(const char *path);
 // Returns nullptr when it cannot be opened.
 std::FILE *open_output_keeping_content(const char *path);
 
-// True only when both streams' files are known and are not one file.
-bool are_distinct_files(std::FILE *a, std::FILE *b);
+// Waits until no other run holds the output, then holds it until it is
+// closed: a second run on one file then empties it only once the first has
+// finished, and rewrites it whole. A regular file only; an advisory lock
+// that only runs of this program take.
+void lock_output(std::FILE *output);
+
+// True only when the two streams' files are known and are not one file,
+// however the output's path reaches the input. Reads the output, when it
+// must, without opening its path again.
+bool are_distinct_files(std::FILE *input, std::FILE *output);
 
 // Empties an output opened by open_output_keeping_content. A pipe or a
 // device is used as it is. Returns false when the file cannot be emptied.

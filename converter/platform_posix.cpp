@@ -2,14 +2,152 @@
 // the BSDs. Linux-only calls stand behind __linux__.
 #include "platform.h"
 
+#include "block_deinterleaver.h"
+
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
+
+namespace
+{
+
+// What the same-file guard compares of a file.
+struct file_facts {
+    mode_t type;
+    dev_t device;
+    ino_t inode;
+    dev_t device_number; // of a device node
+    off_t size;
+    timespec modified;
+};
+
+// The facts of the open file `fd`, asked of the file system itself: a FUSE
+// or network file system would otherwise answer from what it cached, which
+// may be the file as it was before its last rewrite.
+bool fresh_facts(int fd, file_facts *f)
+{
+#if defined(__linux__) && defined(AT_STATX_FORCE_SYNC)
+    struct statx sx = {};
+    const unsigned wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, wanted, &sx) == 0 &&
+        (sx.stx_mask & wanted) == wanted) {
+        f->type = sx.stx_mode & S_IFMT;
+        f->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        f->inode = sx.stx_ino;
+        f->device_number = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+        f->size = static_cast<off_t>(sx.stx_size);
+        f->modified.tv_sec = sx.stx_mtime.tv_sec;
+        f->modified.tv_nsec = sx.stx_mtime.tv_nsec;
+        return true;
+    }
+    // A kernel older than statx: what fstat knows will have to do.
+#endif
+    struct stat st = {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    f->type = st.st_mode & S_IFMT;
+    f->device = st.st_dev;
+    f->inode = st.st_ino;
+    f->device_number = st.st_rdev;
+    f->size = st.st_size;
+#if defined(__APPLE__)
+    f->modified = st.st_mtimespec;
+#else
+    f->modified = st.st_mtim;
+#endif
+    return true;
+}
+
+// The unit, in nanoseconds, that a time stamp's nanoseconds are given in,
+// judged by the zeros they end in: whole seconds through sshfs, one
+// nanosecond on ext4. It may be judged too coarse, never too fine.
+long time_unit(long nanoseconds)
+{
+    long unit = 1;
+    while (unit < 1000000000L && nanoseconds % (unit * 10) == 0)
+        unit *= 10;
+    return unit;
+}
+
+// True when two time stamps agree at the coarser unit of the two, as two
+// views of one file do when one of them keeps fewer digits.
+bool same_time(const timespec &a, const timespec &b)
+{
+    long unit = time_unit(a.tv_nsec);
+    long other = time_unit(b.tv_nsec);
+    if (other > unit)
+        unit = other;
+    return a.tv_sec == b.tv_sec && a.tv_nsec / unit == b.tv_nsec / unit;
+}
+
+// A second descriptor that reads the file `fd` writes, opened through the
+// descriptor itself, not its path, which may lead elsewhere by now. -1
+// where the system offers no such way or the file cannot be read.
+int reopen_for_reading(int fd)
+{
+#if defined(__linux__)
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+#else
+    (void)fd;
+    return -1;
+#endif
+}
+
+// Reads exactly `n` bytes at `offset`.
+bool read_at(int fd, unsigned char *buffer, std::size_t n, off_t offset)
+{
+    while (n > 0) {
+        ssize_t got = pread(fd, buffer, n, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buffer += got;
+        n -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+// True when the two files of `size` bytes hold the same bytes in their
+// first and their last batch (the whole of a file of two batches or less),
+// and when they cannot be read to tell.
+bool same_ends(int a, int b, off_t size)
+{
+    const auto batch = static_cast<off_t>(batch_size);
+    auto *bytes = static_cast<unsigned char *>(std::malloc(2 * batch_size));
+    if (bytes == nullptr)
+        return true;
+    const off_t starts[] = {0, size > 2 * batch ? size - batch : batch};
+    bool same = true;
+    for (off_t at : starts) {
+        if (at >= size)
+            break;
+        auto n = static_cast<std::size_t>(size - at < batch ? size - at : batch);
+        if (!read_at(a, bytes, n, at) || !read_at(b, bytes + batch_size, n, at))
+            break;
+        if (std::memcmp(bytes, bytes + batch_size, n) != 0) {
+            same = false;
+            break;
+        }
+    }
+    std::free(bytes);
+    return same;
+}
+
+} // namespace
 
 void use_utf8_arguments(int * /*argc*/, char *** /*argv*/)
 {
@@ -46,45 +184,56 @@ std::FILE *open_output_keeping_content(const char *path)
     return stream;
 }
 
-bool are_distinct_files(std::FILE *a, std::FILE *b)
+bool are_distinct_files(std::FILE *input, std::FILE *output)
 {
-    struct stat sa = {};
-    struct stat sb = {};
-    if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0)
+    file_facts in = {};
+    file_facts out = {};
+    if (!fresh_facts(fileno(input), &in) || !fresh_facts(fileno(output), &out))
         return false;
-    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+    if (in.device == out.device && in.inode == out.inode)
         return false;
-    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
+    if (in.type != out.type)
         return true;
     // One device behind two device nodes.
-    if (S_ISBLK(sa.st_mode) || S_ISCHR(sa.st_mode))
-        return sa.st_rdev != sb.st_rdev;
-#if defined(__APPLE__)
-    const timespec &ma = sa.st_mtimespec;
-    const timespec &mb = sb.st_mtimespec;
-    const timespec &ca = sa.st_ctimespec;
-    const timespec &cb = sb.st_ctimespec;
-#else
-    const timespec &ma = sa.st_mtim;
-    const timespec &mb = sb.st_mtim;
-    const timespec &ca = sa.st_ctim;
-    const timespec &cb = sb.st_ctim;
-#endif
-    // One file seen through another mount (overlayfs, a FUSE passthrough,
-    // NFS or SMB of a local folder) shows that mount's device number but
-    // keeps its inode number, size, and modification and change times. No
-    // user can set a change time, so two files that agree on all four, to
-    // the nanosecond, are taken for one.
-    return !(S_ISREG(sa.st_mode) && sa.st_ino == sb.st_ino && sa.st_size == sb.st_size &&
-             ma.tv_sec == mb.tv_sec && ma.tv_nsec == mb.tv_nsec && ca.tv_sec == cb.tv_sec &&
-             ca.tv_nsec == cb.tv_nsec);
+    if (in.type == S_IFBLK || in.type == S_IFCHR)
+        return in.device_number != out.device_number;
+    if (in.type != S_IFREG)
+        return true;
+    // One file seen through another route (overlayfs, a FUSE view such as
+    // bindfs, sshfs or mergerfs, NFS or SMB of a local folder) may show any
+    // device and inode number, and change times of its own. What it cannot
+    // make up is the file's size and bytes; its modification time it shows
+    // at most to fewer digits. So two files are taken for one when they
+    // agree on all three. Two distinct files do only when they are twins
+    // written within one tick of the clock, which a refusal cannot harm.
+    // An empty input loses nothing to being emptied.
+    if (in.size != out.size || in.size == 0 || !same_time(in.modified, out.modified))
+        return true;
+    int reader = reopen_for_reading(fileno(output));
+    if (reader < 0)
+        return false; // size and time alone decide
+    bool same = same_ends(fileno(input), reader, in.size);
+    close(reader);
+    return !same;
+}
+
+void lock_output(std::FILE *output)
+{
+    // Only a regular file is emptied and rewritten. Where the file system
+    // keeps no locks (ENOLCK, say) the run goes on without one.
+    struct stat st = {};
+    if (fstat(fileno(output), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    while (flock(fileno(output), LOCK_EX) != 0 && errno == EINTR) {
+    }
 }
 
 bool empty_output(std::FILE *output)
 {
     // A file that is already empty, such as one just created, is left
     // alone: on ext4 a truncation to zero makes the final close start
-    // writing the whole new content back at once, doubling the run's time.
+    // writing the whole new content back at once, which the run then waits
+    // for (bench/README.md has the figures).
     struct stat st = {};
     if (fstat(fileno(output), &st) != 0)
         return false;
@@ -104,10 +253,10 @@ void reserve_output_space(std::FILE *output, unsigned long long bytes)
 {
 #if defined(__linux__)
     // Allocating the whole output in one call spares a disk file system
-    // such as ext4 much of its per-write allocation work (bench/README.md
-    // has the figures). FALLOC_FL_KEEP_SIZE leaves the size alone. tmpfs
-    // hands out memory as it is written and measured no faster for it, so
-    // there a killed run is not left holding the room.
+    // such as ext4 much of its per-write allocation work. FALLOC_FL_KEEP_SIZE
+    // leaves the size alone. tmpfs hands out memory as it is written and was
+    // no faster for the reservation, so there a killed run is not left
+    // holding the room (bench/README.md has the figures for both).
     // posix_fallocate is no substitute: where the file system cannot
     // reserve, glibc emulates it by writing every block.
     struct stat st = {};

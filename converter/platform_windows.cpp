@@ -9,6 +9,8 @@
 
 #include <shellapi.h>
 
+#include "block_deinterleaver.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -80,6 +82,86 @@ bool file_index(HANDLE handle, FILE_ID_INFO *id)
     return true;
 }
 
+// A disk file's size, and the time it was last written in 100 ns units.
+bool size_and_time(HANDLE handle, long long *size, long long *written)
+{
+    FILE_BASIC_INFO basic = {};
+    LARGE_INTEGER length = {};
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileSizeEx(handle, &length))
+        return false;
+    *size = length.QuadPart;
+    *written = basic.LastWriteTime.QuadPart;
+    return true;
+}
+
+// The unit, in 100 ns steps, that a time stamp is given in, judged by the
+// zeros it ends in, up to a second. It may be judged too coarse, never too
+// fine.
+long long time_unit(long long time)
+{
+    long long unit = 1;
+    while (unit < 10000000 && time % (unit * 10) == 0)
+        unit *= 10;
+    return unit;
+}
+
+// True when two time stamps agree at the coarser unit of the two.
+bool same_time(long long a, long long b)
+{
+    long long unit = time_unit(a) > time_unit(b) ? time_unit(a) : time_unit(b);
+    return a / unit == b / unit;
+}
+
+// Reads exactly `n` bytes at `offset`.
+bool read_at(HANDLE handle, unsigned char *buffer, std::size_t n, long long offset)
+{
+    while (n > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(handle, buffer, static_cast<DWORD>(n), &got, &at) || got == 0)
+            return false;
+        buffer += got;
+        n -= got;
+        offset += got;
+    }
+    return true;
+}
+
+// True when the two files of `size` bytes hold the same bytes in their
+// first and their last batch (the whole of a file of two batches or less),
+// and when they cannot be read to tell. Each is read through a handle of
+// its own, reopened from the stream's.
+bool same_ends(HANDLE a, HANDLE b, long long size)
+{
+    const auto batch = static_cast<long long>(batch_size);
+    HANDLE readers[2] = {
+        ReOpenFile(a, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0),
+        ReOpenFile(b, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0)};
+    auto *bytes = static_cast<unsigned char *>(std::malloc(2 * batch_size));
+    bool same = true;
+    const long long starts[] = {0, size > 2 * batch ? size - batch : batch};
+    for (long long at : starts) {
+        if (bytes == nullptr || readers[0] == INVALID_HANDLE_VALUE ||
+            readers[1] == INVALID_HANDLE_VALUE || at >= size)
+            break;
+        auto n = static_cast<std::size_t>(size - at < batch ? size - at : batch);
+        if (!read_at(readers[0], bytes, n, at) || !read_at(readers[1], bytes + batch_size, n, at))
+            break;
+        if (std::memcmp(bytes, bytes + batch_size, n) != 0) {
+            same = false;
+            break;
+        }
+    }
+    std::free(bytes);
+    for (HANDLE reader : readers)
+        if (reader != INVALID_HANDLE_VALUE)
+            CloseHandle(reader);
+    return same;
+}
+
 } // namespace
 
 void use_utf8_arguments(int *argc, char ***argv)
@@ -143,12 +225,12 @@ std::FILE *open_output_keeping_content(const char *path)
     return stream;
 }
 
-bool are_distinct_files(std::FILE *a, std::FILE *b)
+bool are_distinct_files(std::FILE *input, std::FILE *output)
 {
     HANDLE ha = nullptr;
     HANDLE hb = nullptr;
-    int ka = disk_file(a, &ha);
-    int kb = disk_file(b, &hb);
+    int ka = disk_file(input, &ha);
+    int kb = disk_file(output, &hb);
     if (ka < 0 || kb < 0)
         return false;
     if (ka == 0 || kb == 0)
@@ -157,8 +239,37 @@ bool are_distinct_files(std::FILE *a, std::FILE *b)
     FILE_ID_INFO ib = {};
     bool known =
         (file_id(ha, &ia) && file_id(hb, &ib)) || (file_index(ha, &ia) && file_index(hb, &ib));
-    return known && (ia.VolumeSerialNumber != ib.VolumeSerialNumber ||
-                     std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) != 0);
+    if (!known || (ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
+                   std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0))
+        return false;
+    // One file reached through another route (a share of a local folder,
+    // say) may show another volume and file id, but not another size or
+    // other bytes; its time it shows at most to fewer digits. As on POSIX,
+    // two files that agree on all three are taken for one, and an empty
+    // input loses nothing to being emptied.
+    long long size_a = 0;
+    long long size_b = 0;
+    long long time_a = 0;
+    long long time_b = 0;
+    if (!size_and_time(ha, &size_a, &time_a) || !size_and_time(hb, &size_b, &time_b))
+        return false;
+    if (size_a != size_b || size_a == 0 || !same_time(time_a, time_b))
+        return true;
+    return !same_ends(ha, hb, size_a);
+}
+
+void lock_output(std::FILE *output)
+{
+    // Windows locks are byte ranges that reads and writes of other handles
+    // must respect, so the lock is taken on one byte far past any data: it
+    // keeps out only another run taking the same lock.
+    HANDLE handle = nullptr;
+    if (disk_file(output, &handle) != 1)
+        return;
+    OVERLAPPED last_byte = {};
+    last_byte.Offset = 0xffffffff;
+    last_byte.OffsetHigh = 0x7fffffff;
+    LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &last_byte);
 }
 
 bool empty_output(std::FILE *output)

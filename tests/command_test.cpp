@@ -7,6 +7,7 @@
 #include "program.h"
 #include "random_bytes.h"
 #include "reference.h"
+#include "sshfs_view.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -283,13 +286,141 @@ TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
     std::printf("%d runs refused the linked output, %d converted\n", refused, converted);
 }
 
-// The output path reaches the input through another view of it, which the
-// system shows under another device number. Each set-up makes `input`,
-// whose bytes must survive, and the path to give the program; it returns an
-// empty string when it made them, or why it cannot here.
+// True when /proc/locks shows process `pid` waiting for a lock.
+bool waits_for_a_lock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    std::string pid_word = " ";
+    pid_word.append(std::to_string(pid)).append(" ");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(" -> ") != std::string::npos && line.find(pid_word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Writes all of `bytes` to `fd`.
+bool write_all(int fd, const unsigned char *bytes, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t put = write(fd, bytes, n);
+        if (put <= 0)
+            return false;
+        bytes += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Two runs on one input at once, as a batch that lists a file twice starts
+// them: the second must wait for the first, then rewrite the output whole,
+// so that each run that ends with 0 leaves the complete output. The first
+// run reads the input's bytes from a FIFO, which holds it part-way through
+// its writing for as long as the test likes; the second reads the same
+// bytes from a file. SIGSTOP and SIGCONT hold each while the other is seen.
+TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
+{
+    auto input = random_bytes(4 * batch_size + 3 * block_size + 5, 43);
+    auto expected = reference_convert(input);
+    const fs::path str = work / "x.str";
+    const fs::path raw = work / "x.str.raw";
+    ASSERT_EQ(mkfifo(str.c_str(), 0600), 0);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t first = start_program(work, {"x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
+    pid_t second = -1;
+    int feed = -1;
+    for (int i = 0; i < 1000 && feed < 0; ++i) {
+        feed = open(str.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // once the first opened it
+        if (feed < 0)
+            usleep(10000);
+    }
+    // Whatever fails below, no run is left behind.
+    auto end_runs = [&] {
+        for (pid_t pid : {first, second})
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        if (feed >= 0)
+            close(feed);
+        close(null_fd);
+    };
+    struct at_end {
+        std::function<void()> run;
+        ~at_end()
+        {
+            run();
+        }
+    } ending{end_runs};
+    ASSERT_GE(feed, 0) << "the first run did not open its input";
+    ASSERT_EQ(fcntl(feed, F_SETFL, 0), 0);
+
+    // The first run writes two batches, then waits for more input.
+    const std::size_t part = 2 * batch_size + 100;
+    ASSERT_TRUE(write_all(feed, input.data(), part));
+    struct stat st = {};
+    for (int i = 0; i < 1000 && (stat(raw.c_str(), &st) != 0 ||
+                                 static_cast<std::size_t>(st.st_size) < 2 * batch_size);
+         ++i)
+        usleep(10000);
+    ASSERT_EQ(static_cast<std::size_t>(st.st_size), 2 * batch_size);
+    ASSERT_EQ(kill(first, SIGSTOP), 0);
+
+    // The second run, on the input as a file, must wait for the first.
+    write_file(work / "x.str.new", input);
+    fs::rename(work / "x.str.new", str);
+    second = start_program(work, {"x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
+    bool waiting = false;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !waiting && !ended; ++i) {
+        waiting = waits_for_a_lock(second);
+        int wstatus = 0;
+        ended = waitpid(second, &wstatus, WNOHANG) == second;
+        if (ended)
+            second = -1;
+        else if (!waiting)
+            usleep(10000);
+    }
+    ASSERT_FALSE(ended) << "the second run did not wait for the first";
+    ASSERT_TRUE(waiting) << "the second run was never seen waiting for the output";
+    ASSERT_EQ(stat(raw.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), 2 * batch_size)
+        << "the output was emptied while the first run wrote it";
+
+    // The first run finishes while the second is held.
+    ASSERT_EQ(kill(second, SIGSTOP), 0);
+    ASSERT_EQ(kill(first, SIGCONT), 0);
+    ASSERT_TRUE(write_all(feed, input.data() + part, input.size() - part));
+    close(feed);
+    feed = -1;
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(first, &wstatus, 0), first);
+    first = -1;
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the first run's status";
+    EXPECT_TRUE(read_file(raw) == expected) << "the output the first run left";
+
+    // Then the second rewrites it whole.
+    ASSERT_EQ(kill(second, SIGCONT), 0);
+    ASSERT_EQ(waitpid(second, &wstatus, 0), second);
+    second = -1;
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the second run's status";
+    EXPECT_TRUE(read_file(raw) == expected) << "the output the second run left";
+    EXPECT_EQ(read_file(str), input);
+}
+
+// The output path reaches the input through another view of it, which may
+// show its own device and inode numbers, times and caches. Each set-up
+// mounts the view of work/real, where the input x.str is, at work/view, the
+// path the program is given; it returns an empty string when it made them,
+// or why it cannot here.
+struct view_scratch {
+    fs::path work;
+    std::vector<fs::path> *mounts; // unmounted when the test ends
+    int loop_number = -1;          // a loop device to detach
+    sshfs_view ssh;                // a server and a client to end
+};
+
 struct view_case {
     const char *name;
-    std::string (*set_up)(const fs::path &work, std::vector<fs::path> *mounts, int *loop_number);
+    std::string (*set_up)(view_scratch *s);
+    int rewrites; // runs more, each just after the input is rewritten through work/real
 };
 
 void PrintTo(const view_case &c, std::ostream *os)
@@ -297,49 +428,131 @@ void PrintTo(const view_case &c, std::ostream *os)
     *os << c.name;
 }
 
-// x.str.raw is a symbolic link to the input's real path, while the
-// program is given the input through the view mounted at work/view.
-std::string link_back_to(const fs::path &real_folder)
+// x.str.raw is a symbolic link to `target`, made in the input's real folder.
+std::string link_back(const view_scratch *s, const fs::path &target)
 {
     std::error_code failed;
-    fs::create_symlink(real_folder / "x.str", real_folder / "x.str.raw", failed);
+    fs::create_symlink(target, s->work / "real" / "x.str.raw", failed);
     return failed ? "cannot make a symbolic link: " + failed.message() : "";
+}
+
+// x.str.raw is a hard link to the input, made in its real folder.
+std::string hard_link_back(const view_scratch *s)
+{
+    std::error_code failed;
+    fs::create_hard_link(s->work / "real" / "x.str", s->work / "real" / "x.str.raw", failed);
+    return failed ? "cannot make a hard link: " + failed.message() : "";
+}
+
+// Runs a FUSE program that mounts work/real at work/view and goes into the
+// background, where the mount's end ends it.
+std::string mount_with(view_scratch *s, const std::string &program, const std::string &options)
+{
+    fs::create_directories(s->work / "view");
+    std::string command = program + " " + options + " " +
+                          shell_quoted((s->work / "real").string()) + " " +
+                          shell_quoted((s->work / "view").string()) + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        return "cannot mount with " + program + " (is it installed? is /dev/fuse there?)";
+    s->mounts->push_back(s->work / "view");
+    return "";
+}
+
+std::string mount_overlay(view_scratch *s)
+{
+    for (const char *d : {"upper", "scratch", "view"})
+        fs::create_directories(s->work / d);
+    std::string options = "lowerdir=" + (s->work / "real").string() +
+                          ",upperdir=" + (s->work / "upper").string() +
+                          ",workdir=" + (s->work / "scratch").string();
+    if (mount("overlay", (s->work / "view").c_str(), "overlay", 0, options.c_str()) != 0)
+        return why_not("cannot mount an overlayfs");
+    s->mounts->push_back(s->work / "view");
+    return "";
+}
+
+std::string mount_sshfs(view_scratch *s, const std::string &options)
+{
+    std::string why =
+        start_sshfs_view(s->work / "ssh", s->work / "real", s->work / "view", options, &s->ssh);
+    if (why.empty())
+        s->mounts->push_back(s->work / "view");
+    return why;
 }
 
 const view_case view_cases[] = {
     {"bind_mount", // the same device: the plain check
-     [](const fs::path &work, std::vector<fs::path> *mounts, int *) -> std::string {
-         fs::create_directories(work / "view");
-         if (mount((work / "real").c_str(), (work / "view").c_str(), nullptr, MS_BIND, nullptr) !=
-             0)
+     [](view_scratch *s) -> std::string {
+         fs::create_directories(s->work / "view");
+         if (mount((s->work / "real").c_str(), (s->work / "view").c_str(), nullptr, MS_BIND,
+                   nullptr) != 0)
              return why_not("cannot bind-mount");
-         mounts->push_back(work / "view");
-         return link_back_to(work / "real");
-     }},
+         s->mounts->push_back(s->work / "view");
+         return link_back(s, s->work / "real" / "x.str");
+     },
+     0},
     {"overlayfs",
-     [](const fs::path &work, std::vector<fs::path> *mounts, int *) -> std::string {
-         for (const char *d : {"upper", "scratch", "view"})
-             fs::create_directories(work / d);
-         std::string options = "lowerdir=" + (work / "real").string() +
-                               ",upperdir=" + (work / "upper").string() +
-                               ",workdir=" + (work / "scratch").string();
-         if (mount("overlay", (work / "view").c_str(), "overlay", 0, options.c_str()) != 0)
-             return why_not("cannot mount an overlayfs");
-         mounts->push_back(work / "view");
-         return link_back_to(work / "real");
-     }},
+     [](view_scratch *s) -> std::string {
+         std::string why = mount_overlay(s);
+         return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
+     },
+     0},
+    {"overlayfs_copied_up", // the merged view shows the lower file's inode number
+     [](view_scratch *s) -> std::string {
+         std::string why = link_back(s, s->work / "upper" / "x.str");
+         if (why.empty())
+             why = mount_overlay(s);
+         if (!why.empty())
+             return why;
+         int fd = open((s->work / "view" / "x.str").c_str(), O_WRONLY | O_CLOEXEC);
+         if (fd < 0 || close(fd) != 0 || !fs::exists(s->work / "upper" / "x.str"))
+             return why_not("cannot copy the input up");
+         return "";
+     },
+     0},
     {"fuse_passthrough",
-     [](const fs::path &work, std::vector<fs::path> *mounts, int *) -> std::string {
-         fs::create_directories(work / "view");
-         std::string command = "bindfs --no-allow-other " + shell_quoted((work / "real").string()) +
-                               " " + shell_quoted((work / "view").string()) + " 2>/dev/null";
-         if (std::system(command.c_str()) != 0)
-             return "cannot mount with bindfs (is it installed? is /dev/fuse there?)";
-         mounts->push_back(work / "view");
-         return link_back_to(work / "real");
-     }},
+     [](view_scratch *s) -> std::string {
+         std::string why = mount_with(s, "bindfs", "--no-allow-other");
+         return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
+     },
+     0},
+    {"fuse_passthrough_input_just_rewritten", // the view cached the input as it was
+     [](view_scratch *s) -> std::string {
+         std::string why = mount_with(s, "bindfs", "--no-allow-other");
+         return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
+     },
+     10},
+    {"fuse_passthrough_change_time_from_modification_time",
+     [](view_scratch *s) -> std::string {
+         std::string why = mount_with(s, "bindfs", "--no-allow-other --ctime-from-mtime");
+         if (why.empty())
+             why = link_back(s, s->work / "real" / "x.str");
+         // The input's own change time now differs from its time of writing.
+         if (why.empty() && chmod((s->work / "real" / "x.str").c_str(), 0640) != 0)
+             why = why_not("cannot change the input's mode");
+         return why;
+     },
+     0},
+    {"mergerfs_hard_link",
+     [](view_scratch *s) -> std::string {
+         std::string why = hard_link_back(s);
+         return why.empty() ? mount_with(s, "mergerfs", "") : why;
+     },
+     0},
+    {"sshfs_hard_link", // every path gets an inode number of its own, times whole seconds
+     [](view_scratch *s) -> std::string {
+         std::string why = hard_link_back(s);
+         return why.empty() ? mount_sshfs(s, "") : why;
+     },
+     0},
+    {"sshfs_followed_symbolic_link",
+     [](view_scratch *s) -> std::string {
+         std::string why = link_back(s, "x.str");
+         return why.empty() ? mount_sshfs(s, "follow_symlinks") : why;
+     },
+     0},
     {"second_device_node", // view/x.str is a loop device; x.str.raw a node of its own for it
-     [](const fs::path &work, std::vector<fs::path> *, int *loop_number) -> std::string {
+     [](view_scratch *s) -> std::string {
          int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
          if (control < 0)
              return why_not("no loop devices here");
@@ -347,22 +560,23 @@ const view_case view_cases[] = {
          close(control);
          std::string device = "/dev/loop" + std::to_string(n);
          int loop = n < 0 ? -1 : open(device.c_str(), O_RDWR | O_CLOEXEC);
-         int image = open((work / "real" / "x.str").c_str(), O_RDWR | O_CLOEXEC);
+         int image = open((s->work / "real" / "x.str").c_str(), O_RDWR | O_CLOEXEC);
          bool attached = loop >= 0 && image >= 0 && ioctl(loop, LOOP_SET_FD, image) == 0;
          if (attached)
-             *loop_number = n;
+             s->loop_number = n;
          struct stat st = {};
          bool known = loop >= 0 && fstat(loop, &st) == 0;
          close(image);
          close(loop);
          if (!attached || !known)
              return why_not("cannot attach a loop device");
-         fs::create_directories(work / "view");
-         fs::create_symlink(device, work / "view" / "x.str");
-         if (mknod((work / "view" / "x.str.raw").c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
+         fs::create_directories(s->work / "view");
+         fs::create_symlink(device, s->work / "view" / "x.str");
+         if (mknod((s->work / "view" / "x.str.raw").c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
              return why_not("cannot make a device node");
          return "";
-     }},
+     },
+     0},
 };
 
 class AnotherView : public Command, public ::testing::WithParamInterface<view_case>
@@ -370,15 +584,16 @@ class AnotherView : public Command, public ::testing::WithParamInterface<view_ca
   protected:
     void TearDown() override
     {
-        if (loop_number >= 0) {
-            int loop = open(("/dev/loop" + std::to_string(loop_number)).c_str(), O_RDWR);
+        stop_sshfs_view(&scratch.ssh);
+        if (scratch.loop_number >= 0) {
+            int loop = open(("/dev/loop" + std::to_string(scratch.loop_number)).c_str(), O_RDWR);
             ioctl(loop, LOOP_CLR_FD, 0);
             close(loop);
         }
         Command::TearDown();
     }
 
-    int loop_number = -1;
+    view_scratch scratch;
 };
 
 TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
@@ -386,15 +601,30 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
     auto input = random_bytes(4 * block_size, 40);
     fs::create_directories(work / "real");
     write_file(work / "real" / "x.str", input);
-    std::string why = GetParam().set_up(work, &mounts, &loop_number);
+    scratch.work = work;
+    scratch.mounts = &mounts;
+    std::string why = GetParam().set_up(&scratch);
     if (!why.empty())
         GTEST_SKIP() << why;
-    auto r = run({"view/x.str"});
-    EXPECT_EQ(r.out, opening_error);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(work / "view" / "x.str"), input) << "the input as the program saw it";
-    EXPECT_EQ(read_file(work / "real" / "x.str"), input) << "the input's own file";
+    for (int round = 0; round <= GetParam().rewrites; ++round) {
+        if (round > 0) {
+            // The view caches the input's attributes, then the input is
+            // rewritten behind its back, longer each time.
+            struct stat seen = {};
+            stat((work / "view" / "x.str").c_str(), &seen);
+            input = random_bytes(4 * block_size + 100 * static_cast<std::size_t>(round),
+                                 40 + static_cast<unsigned>(round));
+            write_file(work / "real" / "x.str", input);
+        }
+        auto r = run({"view/x.str"});
+        EXPECT_EQ(r.out, opening_error) << "run " << round;
+        EXPECT_EQ(r.status, 255) << "run " << round;
+        EXPECT_EQ(r.err, "") << "run " << round;
+        EXPECT_EQ(read_file(work / "view" / "x.str"), input)
+            << "the input as the program saw it, run " << round;
+        EXPECT_EQ(read_file(work / "real" / "x.str"), input)
+            << "the input's own file, run " << round;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),
@@ -410,15 +640,12 @@ TEST_F(Command, SameInodeNumberOnTwoFileSystemsIsNoSameFile)
         if (auto why = mount_tmpfs(work / name, "1m"); !why.empty())
             GTEST_SKIP() << why;
     // The first file on a new tmpfs gets the same inode number on each. The
-    // two are the same size, and only their modification times tell them
-    // apart: the other's is an hour back, as a copy that keeps times has.
-    // (Written within one clock tick, they would agree on it too, and the
-    // run would be refused: the safe way to be wrong.)
+    // two have the same size and time of writing too, and only their bytes
+    // tell them apart.
     auto input = random_bytes(3 * block_size, 41);
     write_file(work / "a" / "x.str", input);
     write_file(work / "b" / "other", random_bytes(input.size(), 42));
-    fs::last_write_time(work / "b" / "other",
-                        fs::last_write_time(work / "a" / "x.str") - std::chrono::hours(1));
+    fs::last_write_time(work / "b" / "other", fs::last_write_time(work / "a" / "x.str"));
     fs::create_symlink(work / "b" / "other", work / "a" / "x.str.raw");
     struct stat sa = {};
     struct stat sb = {};

@@ -11,7 +11,8 @@ packages=(
     clang clang-tidy clang-format             # sanitizer build, lint, formatting
     libclang-rt-14-dev                        # sanitizer and libFuzzer runtimes
     pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
-    bindfs                                    # the input seen through a FUSE passthrough
+    bindfs mergerfs                           # the input seen through FUSE views
+    openssh-server sshfs                      # the input seen through sshfs, over an sshd of the test's own
     parallel                                  # the documented batch command
     groff-base gzip                           # manual page
     build-essential dpkg-dev debhelper file lintian devscripts autopkgtest zip unzip # release files, checks

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -173,6 +174,42 @@ TEST_F(PortableCommand, RefusalsPrintTheirLineAndChangeNothing)
         EXPECT_EQ(r.out, c.line) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_TRUE(snapshot(work) == before) << c.what << ": the folder changed";
+    }
+}
+
+// An output that matches the input in all the guard sees from outside, its
+// size and time of writing, is still another file when its bytes differ in
+// the first or the last batch; and a silent recording, all zero bytes, is
+// converted again even though its earlier output, a second younger, holds
+// the same bytes.
+TEST_F(PortableCommand, LookalikeOfTheInputIsConverted)
+{
+    const std::size_t size = 3 * batch_size + 2 * block_size;
+    const struct {
+        const char *what;
+        bool silent;         // the input is all zero bytes
+        std::size_t changed; // the one byte in which the output differs from the input
+        int seconds_younger; // the output's time of writing after the input's
+    } cases[] = {
+        {"a silent recording's earlier output", true, size, 1},
+        {"another file, its first byte changed", false, 0, 0},
+        {"another file, its last byte changed", false, size - 1, 0},
+    };
+    unsigned seed = 30;
+    for (const auto &c : cases) {
+        auto input = c.silent ? std::vector<unsigned char>(size) : random_bytes(size, seed++);
+        auto lookalike = input;
+        if (c.changed < size)
+            lookalike[c.changed] ^= 0x01;
+        write_file(work / "x.str", input);
+        write_file(work / "x.str.raw", lookalike);
+        fs::last_write_time(work / "x.str.raw", fs::last_write_time(work / "x.str") +
+                                                    std::chrono::seconds(c.seconds_younger));
+        auto r = run({"x.str"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(input)) << c.what;
+        EXPECT_TRUE(read_file(work / "x.str") == input) << c.what;
     }
 }
 
