@@ -54,7 +54,7 @@ class Command : public ::testing::Test
         bool unmounted = true;
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
             if (!unmount(*it)) {
-                ADD_FAILURE() << "cannot unmount " << *it << ": " << std::strerror(errno);
+                ADD_FAILURE() << "cannot unmount " << *it;
                 unmounted = false;
             }
         }

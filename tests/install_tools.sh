@@ -16,6 +16,7 @@ packages=(
     parallel                                  # the documented batch command
     groff-base gzip                           # manual page
     build-essential dpkg-dev debhelper file lintian devscripts autopkgtest zip unzip # release files, checks
+    mmdebstrap mount                          # the throwaway Debian root autopkgtest runs in
     g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
     g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user # ARM and big-endian Linux
 )
@@ -31,5 +32,8 @@ done
 sudo=
 [ "$(id -u)" = 0 ] || sudo=sudo
 echo "installing: ${missing[*]}"
-$sudo apt-get update
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+# Another apt at work on this machine (an upgrade, another run of this
+# script) is waited for, not taken for a failure.
+wait_for_apt=(-o DPkg::Lock::Timeout=600)
+$sudo apt-get "${wait_for_apt[@]}" update
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_apt[@]}" install -y --no-install-recommends "${missing[@]}"

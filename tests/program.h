@@ -188,9 +188,9 @@ inline run_result run_program(const std::filesystem::path &work,
     return result;
 }
 
-// Why a set-up that needs the system's help failed, from errno: mounts,
-// loop devices and device nodes are for root alone, so a run that is not
-// root says that is the likely reason.
+// Why a set-up that needs the system's help failed, from errno. Mounts,
+// loop devices, device nodes and some devices are for root alone, so a run
+// that is not root says so too.
 inline std::string why_not(const char *what)
 {
     std::string why = std::string(what) + ": " + std::strerror(errno);
