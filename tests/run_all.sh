@@ -24,7 +24,7 @@ cmake --workflow --preset ci 2>&1 | tee -a "$log"
 echo "== clang, sanitizers and clang-tidy"
 cmake --workflow --preset sanitize 2>&1 | tee -a "$log"
 echo "== differential fuzzing, ${FUZZ_SECONDS:-60} s"
-cmake --preset fuzz -DFUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+cmake --preset fuzz
 cmake --build --preset fuzz
 ctest --preset fuzz 2>&1 | tee -a "$log"
 echo "== release files: Debian package, static .tar.gz, Windows .zip; cmake --install"
