@@ -12,7 +12,7 @@ packages=(
     libclang-rt-14-dev                        # sanitizer and libFuzzer runtimes
     pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
     bindfs                                    # the input seen through a FUSE passthrough
-    parallel                                  # the documented batch command
+    parallel progress pv sox                  # the manual's commands
     groff-base gzip                           # manual page
     build-essential dpkg-dev debhelper file lintian devscripts autopkgtest zip unzip # release files, checks
     g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
