@@ -5,8 +5,10 @@
 #     source and binary packages with no error or warning, hardening-check,
 #     and autopkgtest on the package installed into a throwaway Debian root
 #     (as root; skipped, saying why, where that root cannot be made);
-#   - the static .tar.gz unpacked into a prefix, and the Windows .zip: what
-#     they hold, and the Windows program's ASLR, high-entropy VA and DEP;
+#   - the static .tar.gz unpacked into a prefix, and the Windows .zip, and
+#     the Windows program's ASLR, high-entropy VA and DEP;
+#   - what each one holds: what cmake --install installs, no more and no
+#     less (the package adds only its doc folder);
 #   - every Linux program converts the bundled example to the same bytes as
 #     a tested build; SHA256SUMS checks;
 #   - a plain cmake --install, and its undoing.
@@ -36,9 +38,17 @@ done
 
 bash packaging/release.sh
 dist=$root/build/dist
-version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+# What the release files are compared with: a plain cmake --install of the
+# release preset (the program, as the rules for Linux install it).
+cmake --preset release >/dev/null
+cmake --build --preset release
+cmake --install build/release --prefix "$scratch/installed" >/dev/null
+files_of() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
+installed=$(files_of "$scratch/installed")
+version=$(<build/release/packaging/version)
 
 cp examples/tones.str "$scratch/expected.str"
 "$tested" "$scratch/expected.str"
@@ -50,8 +60,11 @@ converts_like_the_tested_build() {
     cmp "$scratch/packaged.str.raw" "$scratch/expected.str.raw"
 }
 same_list() { # what, expected, got
-    [ "$2" = "$3" ] || { printf 'unexpected %s:\n%s\n' "$1" "$3"; exit 1; }
+    [ "$2" = "$3" ] || { printf 'unexpected %s:\n%s\nexpected:\n%s\n' "$1" "$3" "$2"; exit 1; }
 }
+
+converts_like_the_tested_build "$scratch/installed/bin/str_to_raw"
+sh tests/check_man_page.sh groff "$scratch/installed/share/man/man1/str_to_raw.1"
 
 echo "== checksums"
 (cd "$dist" && sha256sum -c SHA256SUMS)
@@ -59,17 +72,23 @@ echo "== checksums"
 deb=$dist/str-to-raw_${version}_$(dpkg --print-architecture).deb
 echo "== the Debian package, $deb"
 dpkg-deb -c "$deb"
-same_list "package contents" "./usr/bin/str_to_raw
-./usr/share/doc/str-to-raw/changelog.gz
-./usr/share/doc/str-to-raw/copyright
-./usr/share/doc/str-to-raw/examples/tones.str
-./usr/share/man/man1/str_to_raw.1.gz" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)"
+# The install under /usr, with the manual page compressed as Debian does,
+# and nothing else outside the package's doc folder, which holds the
+# examples debian/ names (lintian checks its copyright and changelog).
+doc=./usr/share/doc/str-to-raw
+packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
+same_list "package contents outside $doc" \
+    "$(sed -e 's|^|./usr/|' -e 's|^\(\./usr/share/man/.*\)|\1.gz|' <<<"$installed" | LC_ALL=C sort)" \
+    "$(grep -v "^$doc/" <<<"$packaged")"
+same_list "examples in the package" "$(sed "s|.*/|$doc/examples/|" debian/str-to-raw.examples | LC_ALL=C sort)" \
+    "$(grep "^$doc/examples/" <<<"$packaged")"
 [ "$(dpkg-deb -f "$deb" Package)" = str-to-raw ] || { echo "wrong package name"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Section)" = sound ] || { echo "wrong section"; exit 1; }
 dpkg-deb -f "$deb" Depends | grep -q libc6 || { echo "the package names no dependency"; exit 1; }
 dpkg-deb -x "$deb" "$scratch/root"
 converts_like_the_tested_build "$scratch/root/usr/bin/str_to_raw"
 gzip -dc "$scratch/root/usr/share/man/man1/str_to_raw.1.gz" >"$scratch/page.1"
+cmp "$scratch/page.1" "$scratch/installed/share/man/man1/str_to_raw.1"
 sh tests/check_man_page.sh groff "$scratch/page.1"
 
 echo "== lintian --pedantic, source and binary (fails on any error or warning)"
@@ -137,10 +156,10 @@ autopkgtest_in_a_throwaway_root
 
 echo "== the static .tar.gz, unpacked into a prefix"
 tarball=$dist/str_to_raw-$version-linux-x86_64-static.tar.gz
-same_list "tarball contents" "bin/str_to_raw
-share/man/man1/str_to_raw.1" "$(tar -tzf "$tarball" | sort)"
+same_list "tarball contents" "$installed" "$(tar -tzf "$tarball" | LC_ALL=C sort)"
 mkdir "$scratch/prefix-static"
 tar -xzf "$tarball" -C "$scratch/prefix-static"
+cmp "$scratch/prefix-static/share/man/man1/str_to_raw.1" "$scratch/installed/share/man/man1/str_to_raw.1"
 converts_like_the_tested_build "$scratch/prefix-static/bin/str_to_raw"
 file "$scratch/prefix-static/bin/str_to_raw" | grep -q 'static-pie linked' ||
     { echo "the static program is not a static PIE"; exit 1; }
@@ -150,13 +169,10 @@ zipfile=$dist/str_to_raw-$version-windows-x86_64.zip
 unzip -l "$zipfile"
 mkdir "$scratch/windows"
 (cd "$scratch/windows" && unzip -q "$zipfile")
-same_list "zip contents" "CHANGELOG.md
-LICENSE
-README-Windows.txt
-README.md
-str_to_raw.exe
-str_to_raw.txt
-str_to_raw_drop.exe" "$(cd "$scratch/windows" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
+# The very files of the Windows build's cmake --install (the CTest check of
+# that folder, windows_release_folder, says what they must be like).
+diff -r "$root/build/release-work/stage-windows" "$scratch/windows" ||
+    { echo "the .zip differs from the install it was made of"; exit 1; }
 # Address space layout randomisation, above 4 GiB too, and no execution
 # from data pages.
 for exe in str_to_raw.exe str_to_raw_drop.exe; do
@@ -167,11 +183,6 @@ for exe in str_to_raw.exe str_to_raw_drop.exe; do
 done
 
 echo "== cmake --install, and its undoing"
-cmake --preset release >/dev/null
-cmake --build --preset release
-cmake --install build/release --prefix "$scratch/installed"
-same_list "installed files" "bin/str_to_raw
-share/man/man1/str_to_raw.1" "$(cd "$scratch/installed" && find . -type f | sed 's|^\./||' | sort)"
 xargs rm -- <build/release/install_manifest.txt
 [ -z "$(find "$scratch/installed" -type f)" ] || { echo "the install manifest missed a file"; exit 1; }
 echo "release files and install: ok"

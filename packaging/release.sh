@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the release files from the last commit into build/dist, the same
-# bytes wherever and whenever it runs:
-#   str-to-raw_<version>_<arch>.deb           Debian package (with its source
-#                                             package in build/dist/src)
-#   str_to_raw-<version>-linux-x86_64-static.tar.gz
-#   str_to_raw-<version>-windows-x86_64.zip
-#   SHA256SUMS                                checked with sha256sum -c
+# Builds release files from the last commit into build/dist, the same bytes
+# wherever and whenever it runs:
+#   deb      str-to-raw_<version>_<arch>.deb, the Debian package, built by
+#            Debian's tools from debian/ (its source package, and the tree it
+#            was built in, in build/dist/src)
+#   static   str_to_raw-<version>-linux-x86_64-static.tar.gz
+#   windows  str_to_raw-<version>-windows-x86_64.zip
 #
 #   bash packaging/release.sh [deb] [static] [windows]     (default: all three)
+#
+# Each one replaces only its own file in build/dist; SHA256SUMS then sums
+# every release file there. What each holds is what cmake --install puts in
+# a folder (packaging/CMakeLists.txt). The tools it needs come from
+# tests/install_tools.sh; the package's build dependencies are in
+# debian/control, which dpkg-buildpackage checks.
 #
 # Only committed files go in: the tree is taken with git archive. Every time
 # recorded is the last commit's (SOURCE_DATE_EPOCH), archive members are
@@ -18,42 +24,29 @@ cd "$(dirname "$0")/.."
 root=$PWD
 targets=("$@")
 ((${#targets[@]})) || targets=(deb static windows)
-
-# What each release file needs, named before anything starts: a missing tool
-# stops the build here instead of giving a weaker file.
-declare -A needs=(
-    [deb]="dpkg-buildpackage:dpkg-dev dh:debhelper -:build-essential cmake:cmake ninja:ninja-build"
-    [static]="dpkg-buildflags:dpkg-dev make:make cmake:cmake ninja:ninja-build g++:g++"
-    [windows]="x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix groff:groff-base cmake:cmake ninja:ninja-build zip:zip"
-)
-missing=()
 for target in "${targets[@]}"; do
-    [ -n "${needs[$target]+x}" ] || { echo "release.sh: no release file called '$target' (deb, static, windows)" >&2; exit 2; }
-    for pair in ${needs[$target]}; do
-        # A command, or "-" for a package that is needed as a whole.
-        if [ "${pair%%:*}" = - ]; then
-            dpkg-query -W -f='${Status}' "${pair#*:}" 2>/dev/null | grep -q 'install ok installed' ||
-                missing+=("${pair#*:}")
-        else
-            command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
-        fi
-    done
+    case $target in
+    deb | static | windows) ;;
+    *) echo "release.sh: no release file called '$target' (deb, static, windows)" >&2; exit 2 ;;
+    esac
 done
-if ((${#missing[@]})); then
-    echo "release.sh needs: $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
-    echo "install them with: sudo apt-get install --no-install-recommends $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
-    exit 1
-fi
+trap 'echo "release.sh: stopped by the failure above; a missing tool? bash tests/install_tools.sh" >&2' ERR
 
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 umask 022
-version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1)
 dist=$root/build/dist
-rm -rf "$dist"
-mkdir -p "$dist/src"
-src=$dist/src/str-to-raw-$version
-git archive --prefix="str-to-raw-$version/" HEAD | tar -x -C "$dist/src"
+# Scratch for the static and Windows builds: their sources, build folders
+# and staging folders. Mapped to "." in the programs.
+work=$root/build/release-work
+mkdir -p "$dist"
+rm -rf "$work"
+mkdir -p "$work"
+
+# The committed tree, and the version its CMakeLists.txt gives.
+git archive --prefix=tree/ HEAD | tar -x -C "$work"
+cmake -S "$work/tree" -B "$work/version" -DBUILD_TESTING=OFF >/dev/null
+version=$(<"$work/version/packaging/version")
 
 # The files under a staging folder, sorted, with the commit's time and fixed
 # modes (programs 755, the rest 644).
@@ -68,49 +61,63 @@ files_of() { (cd "$1" && find . -type f | LC_ALL=C sort | sed 's|^\./||'); }
 stage() { # name, then configure arguments
     local name=$1
     shift
-    # Sources and build folder both lie under build/dist: mapped to ".",
-    # no path of this clone reaches the program or its build id.
-    export CXXFLAGS="${CXXFLAGS:-} -ffile-prefix-map=$dist=."
-    cmake -S "$src" -B "$dist/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    export CXXFLAGS="${CXXFLAGS:-} -ffile-prefix-map=$work=."
+    cmake -S "$work/tree" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DSTR_TO_RAW_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
-    cmake --build "$dist/build-$name"
-    cmake --install "$dist/build-$name" --prefix "$dist/stage-$name" --strip >/dev/null
-    normalise "$dist/stage-$name"
+    cmake --build "$work/build-$name"
+    cmake --install "$work/build-$name" --prefix "$work/stage-$name" --strip >/dev/null
+    normalise "$work/stage-$name"
 }
 
 for target in "${targets[@]}"; do
     case $target in
     deb)
-        # debian/ builds it, hardened, as Debian does.
+        # debian/ builds it, hardened, as Debian does, in a tree of its own
+        # with the Debian changelog made from CHANGELOG.md.
+        rm -rf "$dist/src"
+        mkdir -p "$dist/src"
+        src=$dist/src/str-to-raw-$version
+        git archive --prefix="str-to-raw-$version/" HEAD | tar -x -C "$dist/src"
+        sh packaging/debian_changelog.sh "$version" "$src/CHANGELOG.md" "$src/debian/control" \
+            >"$src/debian/changelog"
         (cd "$src" && dpkg-buildpackage -us -uc)
+        rm -f "$dist"/str-to-raw_*.deb
         cp "$dist"/src/str-to-raw_"$version"_*.deb "$dist/"
         ;;
     static)
         # The package's hardening flags, taken from debian/rules, where they
         # are set.
+        flags=$(cd "$work/tree" && make -s -f debian/rules --eval 'release-flags: ; @dpkg-buildflags --export=sh' release-flags)
         (
-            cd "$src"
-            eval "$(make -s -f debian/rules --eval 'release-flags: ; @dpkg-buildflags --export=sh' release-flags)"
+            eval "$flags"
             export CXXFLAGS="$CXXFLAGS $CPPFLAGS"
             stage static -DSTR_TO_RAW_STATIC=ON
         )
         name=str_to_raw-$version-linux-x86_64-static.tar.gz
-        files_of "$dist/stage-static" |
-            tar -C "$dist/stage-static" --no-recursion --owner=0 --group=0 --numeric-owner \
+        rm -f "$dist"/str_to_raw-*-linux-x86_64-static.tar.gz
+        files_of "$work/stage-static" |
+            tar -C "$work/stage-static" --no-recursion --owner=0 --group=0 --numeric-owner \
                 --mtime="@$SOURCE_DATE_EPOCH" --format=gnu -T - -cf - | gzip -9n >"$dist/$name"
         ;;
     windows)
-        (stage windows -DCMAKE_TOOLCHAIN_FILE="$src/cmake/x86_64-w64-mingw32.cmake")
+        (stage windows -DCMAKE_TOOLCHAIN_FILE="$work/tree/cmake/x86_64-w64-mingw32.cmake")
         name=str_to_raw-$version-windows-x86_64.zip
+        rm -f "$dist"/str_to_raw-*-windows-x86_64.zip
         # -X leaves out the extra fields that would record owners and the
         # change time; zip writes local time, which TZ fixes as UTC.
-        (cd "$dist/stage-windows" && files_of . | zip -X -D -q -9 "$dist/$name" -@)
+        (cd "$work/stage-windows" && files_of . | zip -X -D -q -9 "$dist/$name" -@)
         ;;
     esac
 done
 
-shopt -s nullglob
+# Every release file in the folder, whichever run built it.
 cd "$dist"
-sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS
+release_files=()
+for file in *; do
+    case $file in
+    *.deb | *.tar.gz | *.zip) release_files+=("$file") ;;
+    esac
+done
+sha256sum -- "${release_files[@]}" >SHA256SUMS
 echo "== release files in build/dist (check them with: cd build/dist && sha256sum -c SHA256SUMS)"
 cat SHA256SUMS

@@ -13,7 +13,7 @@ packages=(
     pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
     bindfs mergerfs                           # the input seen through FUSE views
     openssh-server sshfs                      # the input seen through sshfs, over an sshd of the test's own
-    parallel                                  # the documented batch command
+    parallel progress pv sox                  # the manual's commands
     groff-base gzip                           # manual page
     build-essential dpkg-dev debhelper file lintian devscripts autopkgtest zip unzip # release files, checks
     mmdebstrap mount                          # the throwaway Debian root autopkgtest runs in

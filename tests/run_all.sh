@@ -90,7 +90,7 @@ formatting() {
 }
 
 fuzzing() {
-    cmake --preset fuzz -DFUZZ_SECONDS="${FUZZ_SECONDS:-60}" &&
+    cmake --preset fuzz &&
         cmake --build --preset fuzz &&
         ctest --preset fuzz
 }
