@@ -41,14 +41,16 @@ dist=$root/build/dist
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# What the release files are compared with: a plain cmake --install of the
-# release preset (the program, as the rules for Linux install it).
-cmake --preset release >/dev/null
-cmake --build --preset release
-cmake --install build/release --prefix "$scratch/installed" >/dev/null
+# What the release files are compared with: a plain cmake --install of a
+# release build (the program, as the rules for Linux install it). It is
+# built in the scratch folder, so that a build folder a user has installed
+# from with sudo, which then holds a manifest of root's, is left alone.
+cmake -S . -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$scratch/build"
+cmake --install "$scratch/build" --prefix "$scratch/installed" >/dev/null
 files_of() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
 installed=$(files_of "$scratch/installed")
-version=$(<build/release/packaging/version)
+version=$(<"$scratch/build/packaging/version")
 
 cp examples/tones.str "$scratch/expected.str"
 "$tested" "$scratch/expected.str"
@@ -183,6 +185,6 @@ for exe in str_to_raw.exe str_to_raw_drop.exe; do
 done
 
 echo "== cmake --install, and its undoing"
-xargs rm -- <build/release/install_manifest.txt
+xargs rm -- <"$scratch/build/install_manifest.txt"
 [ -z "$(find "$scratch/installed" -type f)" ] || { echo "the install manifest missed a file"; exit 1; }
 echo "release files and install: ok"
