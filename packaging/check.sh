@@ -6,6 +6,8 @@
 #     and autopkgtest on the installed package;
 #   - the static .tar.gz unpacked into a prefix, and the Windows .zip: what
 #     they hold, and the Windows program's ASLR, high-entropy VA and DEP;
+#   - the web .zip: what it holds, a page that forbids connections and
+#     carries its module;
 #   - every Linux program converts the bundled example to the same bytes as
 #     a tested build; SHA256SUMS checks;
 #   - a plain cmake --install, and its undoing.
@@ -115,6 +117,18 @@ for exe in str_to_raw.exe str_to_raw_drop.exe; do
         grep -q "$flag" <<<"$flags" || { echo "$exe lacks $flag"; exit 1; }
     done
 done
+
+echo "== the web .zip"
+webzip=$dist/str_to_raw-$version-web.zip
+same_list "web zip contents" "str_to_raw-$version-web/LICENSE
+str_to_raw-$version-web/convert_worker.js
+str_to_raw-$version-web/index.html
+str_to_raw-$version-web/page.js
+str_to_raw-$version-web/style.css" "$(unzip -Z1 "$webzip" | LC_ALL=C sort)"
+unzip -p "$webzip" "str_to_raw-$version-web/index.html" | grep -q "connect-src 'none'" ||
+    { echo "the page does not forbid connections"; exit 1; }
+unzip -p "$webzip" "str_to_raw-$version-web/page.js" | grep -q "^const module_hex = '0061736d" ||
+    { echo "the page carries no WebAssembly module"; exit 1; }
 
 echo "== cmake --install, and its undoing"
 cmake --preset release >/dev/null

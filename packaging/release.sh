@@ -5,9 +5,10 @@
 #                                             package in build/dist/src)
 #   str_to_raw-<version>-linux-x86_64-static.tar.gz
 #   str_to_raw-<version>-windows-x86_64.zip
+#   str_to_raw-<version>-web.zip              the page, to serve as it is
 #   SHA256SUMS                                checked with sha256sum -c
 #
-#   bash packaging/release.sh [deb] [static] [windows]     (default: all three)
+#   bash packaging/release.sh [deb] [static] [windows] [web]     (default: all four)
 #
 # Only committed files go in: the tree is taken with git archive. Every time
 # recorded is the last commit's (SOURCE_DATE_EPOCH), archive members are
@@ -17,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 targets=("$@")
-((${#targets[@]})) || targets=(deb static windows)
+((${#targets[@]})) || targets=(deb static windows web)
 
 # What each release file needs, named before anything starts: a missing tool
 # stops the build here instead of giving a weaker file.
@@ -25,10 +26,11 @@ declare -A needs=(
     [deb]="dpkg-buildpackage:dpkg-dev dh:debhelper -:build-essential cmake:cmake ninja:ninja-build"
     [static]="dpkg-buildflags:dpkg-dev make:make cmake:cmake ninja:ninja-build g++:g++"
     [windows]="x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix groff:groff-base cmake:cmake ninja:ninja-build zip:zip"
+    [web]="em++:emscripten cmake:cmake ninja:ninja-build g++:g++ zip:zip"
 )
 missing=()
 for target in "${targets[@]}"; do
-    [ -n "${needs[$target]+x}" ] || { echo "release.sh: no release file called '$target' (deb, static, windows)" >&2; exit 2; }
+    [ -n "${needs[$target]+x}" ] || { echo "release.sh: no release file called '$target' (deb, static, windows, web)" >&2; exit 2; }
     for pair in ${needs[$target]}; do
         # A command, or "-" for a package that is needed as a whole.
         if [ "${pair%%:*}" = - ]; then
@@ -105,6 +107,18 @@ for target in "${targets[@]}"; do
         # -X leaves out the extra fields that would record owners and the
         # change time; zip writes local time, which TZ fixes as UTC.
         (cd "$dist/stage-windows" && files_of . | zip -X -D -q -9 "$dist/$name" -@)
+        ;;
+    web)
+        # The page's files in one folder, with the licence.
+        cmake -S "$src" -B "$dist/build-web" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+            -DSTR_TO_RAW_WEB=ON >/dev/null
+        cmake --build "$dist/build-web" --target site
+        folder=str_to_raw-$version-web
+        mkdir -p "$dist/stage-web"
+        cp -R "$dist/build-web/site" "$dist/stage-web/$folder"
+        cp "$src/LICENSE" "$dist/stage-web/$folder/"
+        normalise "$dist/stage-web"
+        (cd "$dist/stage-web" && files_of . | zip -X -D -q -9 "$dist/$folder.zip" -@)
         ;;
     esac
 done

@@ -8,7 +8,9 @@
 #      lintian, hardening-check and autopkgtest, the static .tar.gz, the
 #      Windows .zip) and cmake --install; then the release files built
 #      twice, which must be byte-identical;
-#   5. the other targets, each with its tests: a static x86-64 build, and
+#   5. the page (web/), its outputs compared with the command's in
+#      chromium and firefox-esr;
+#   6. the other targets, each with its tests: a static x86-64 build, and
 #      Windows, aarch64 and s390x through wine and qemu-user.
 # Ends with one line that adds up the CTest results of all stages.
 set -euo pipefail
@@ -31,6 +33,9 @@ echo "== release files: Debian package, static .tar.gz, Windows .zip; cmake --in
 bash packaging/check.sh build/ci/converter/str_to_raw
 echo "== release files built twice are byte-identical"
 bash packaging/reproducible.sh
+
+echo "== the page, in chromium and firefox-esr"
+cmake --workflow --preset web 2>&1 | tee -a "$log"
 
 echo "== static x86-64 Linux"
 cmake --workflow --preset static 2>&1 | tee -a "$log"
