@@ -45,6 +45,23 @@ class Failure extends Error {
     }
 }
 
+// Reads all of `blob` into `buffer`, which the reads take over; returns
+// the bytes, in the buffer handed back.
+async function read_into(blob, buffer) {
+    const reader = blob.stream().getReader({ mode: 'byob' });
+    let filled = 0;
+    while (filled < blob.size) {
+        const { value, done } = await reader.read(new Uint8Array(buffer, filled, blob.size - filled));
+        if (value)
+            buffer = value.buffer;
+        if (done)
+            break;
+        filled += value.byteLength;
+    }
+    reader.releaseLock();
+    return new Uint8Array(buffer, 0, filled);
+}
+
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
 async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
@@ -108,9 +125,12 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
         self.postMessage({ total });
 
         // The next slice is read while the current one is converted and
-        // written.
-        const slice = (at) => file.slice(at, at + Math.min(batch, total - at)).arrayBuffer();
-        let next = total > 0 ? slice(0) : null;
+        // written, each into one of two buffers that take turns, so that
+        // reading allocates nothing: memory stays the same whatever the
+        // file's size.
+        const slice = (at, buffer) => read_into(file.slice(at, at + Math.min(batch, total - at)), buffer);
+        let spare = new ArrayBuffer(batch);
+        let next = total > 0 ? slice(0, new ArrayBuffer(batch)) : null;
         let last_progress = 0;
         for (let at = 0; at < total;) {
             if (cancelled)
@@ -118,7 +138,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
             let t = performance.now();
             let bytes;
             try {
-                bytes = new Uint8Array(await next);
+                bytes = await next;
             } catch (error) {
                 throw new Failure(`the file could not be read (${error.name}); was it changed or moved?`);
             }
@@ -126,7 +146,8 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
             if (bytes.length !== count)
                 throw new Failure('the file changed while it was being read');
             const after = at + count;
-            next = after < total ? slice(after) : null;
+            next = after < total ? slice(after, spare) : null;
+            spare = bytes.buffer;
             let now = performance.now();
             times.read += now - t;
             t = now;
