@@ -9,6 +9,8 @@
 #     the Windows program's ASLR, high-entropy VA and DEP;
 #   - what each one holds: what cmake --install installs, no more and no
 #     less (the package adds only its doc folder);
+#   - the web .zip: the very files of the page's build, a page that forbids
+#     connections and carries its module;
 #   - every Linux program converts the bundled example to the same bytes as
 #     a tested build; SHA256SUMS checks;
 #   - a plain cmake --install, and its undoing.
@@ -183,6 +185,18 @@ for exe in str_to_raw.exe str_to_raw_drop.exe; do
         grep -q "$flag" <<<"$flags" || { echo "$exe lacks $flag"; exit 1; }
     done
 done
+
+echo "== the web .zip"
+webzip=$dist/str_to_raw-$version-web.zip
+unzip -l "$webzip"
+mkdir "$scratch/web"
+(cd "$scratch/web" && unzip -q "$webzip")
+diff -r "$root/build/release-work/stage-web" "$scratch/web" ||
+    { echo "the web .zip differs from the page's build it was made of"; exit 1; }
+grep -q "connect-src 'none'" "$scratch/web/str_to_raw-$version-web/index.html" ||
+    { echo "the page does not forbid connections"; exit 1; }
+grep -q "^const module_hex = '0061736d" "$scratch/web/str_to_raw-$version-web/page.js" ||
+    { echo "the page carries no WebAssembly module"; exit 1; }
 
 echo "== cmake --install, and its undoing"
 xargs rm -- <"$scratch/build/install_manifest.txt"

@@ -6,8 +6,9 @@
 #            was built in, in build/dist/src)
 #   static   str_to_raw-<version>-linux-x86_64-static.tar.gz
 #   windows  str_to_raw-<version>-windows-x86_64.zip
+#   web      str_to_raw-<version>-web.zip, the page (web/), to serve as it is
 #
-#   bash packaging/release.sh [deb] [static] [windows]     (default: all three)
+#   bash packaging/release.sh [deb] [static] [windows] [web]     (default: all four)
 #
 # Each one replaces only its own file in build/dist; SHA256SUMS then sums
 # every release file there. What each holds is what cmake --install puts in
@@ -23,11 +24,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 targets=("$@")
-((${#targets[@]})) || targets=(deb static windows)
+((${#targets[@]})) || targets=(deb static windows web)
 for target in "${targets[@]}"; do
     case $target in
-    deb | static | windows) ;;
-    *) echo "release.sh: no release file called '$target' (deb, static, windows)" >&2; exit 2 ;;
+    deb | static | windows | web) ;;
+    *) echo "release.sh: no release file called '$target' (deb, static, windows, web)" >&2; exit 2 ;;
     esac
 done
 trap 'echo "release.sh: stopped by the failure above; a missing tool? bash tests/install_tools.sh" >&2' ERR
@@ -106,6 +107,19 @@ for target in "${targets[@]}"; do
         # -X leaves out the extra fields that would record owners and the
         # change time; zip writes local time, which TZ fixes as UTC.
         (cd "$work/stage-windows" && files_of . | zip -X -D -q -9 "$dist/$name" -@)
+        ;;
+    web)
+        # The page's files in one folder, with the licence.
+        cmake -S "$work/tree" -B "$work/build-web" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+            -DSTR_TO_RAW_WEB=ON >/dev/null
+        cmake --build "$work/build-web" --target site
+        folder=str_to_raw-$version-web
+        mkdir -p "$work/stage-web"
+        cp -R "$work/build-web/site" "$work/stage-web/$folder"
+        cp "$work/tree/LICENSE" "$work/stage-web/$folder/"
+        normalise "$work/stage-web"
+        rm -f "$dist"/str_to_raw-*-web.zip
+        (cd "$work/stage-web" && files_of . | zip -X -D -q -9 "$dist/$folder.zip" -@)
         ;;
     esac
 done

@@ -19,7 +19,12 @@ packages=(
     mmdebstrap mount                          # the throwaway Debian root autopkgtest runs in
     g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
     g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user # ARM and big-endian Linux
+    emscripten chromium firefox-esr           # the page, and the browsers it is tested in
 )
+# Node.js and npm (emcc, the browser drivers): Debian's, unless the machine
+# has a Node.js of its own, whose npm Debian's npm package conflicts with.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [ "${1:-}" = bench ]; then
     packages+=(libbenchmark-dev hyperfine valgrind time)
 fi

@@ -1,0 +1,195 @@
+// Converts files one at a time, away from the page's thread, each in
+// whole-block batches read with Blob.slice: a file is never in memory whole.
+// The page starts one worker when it loads, so that converting needs no
+// further request, and sends it
+//   { module }                        once: the compiled converter
+//   { file, sink, handle?, folder?, name?, copy_only?, batch? }   a file
+//   "cancel"                          stop the file being converted
+// and hears back, for each file,
+//   { total }                         bytes of output it will write
+//   { progress }                      bytes of output written so far
+//   { done, bytes, times }            the output is complete
+//   { failed, reason, needed? }       nothing is left behind
+// sink "writable": `handle` is a file the user chose; it is written through
+// createWritable, which keeps the data aside until close(), so an abort
+// leaves the file as it was.
+// sink "private": the output goes to `name` in `folder`, the page's private
+// storage, through a synchronous access handle; on failure it is removed.
+// copy_only writes the slices as read, without the module: the benchmark's
+// yardstick, the least any page must pay for the same reads and writes.
+
+let instance = null;
+let cancelled = false;
+
+self.onmessage = async ({ data }) => {
+    if (data === 'cancel') {
+        cancelled = true;
+    } else if (data.module) {
+        instance = WebAssembly.instantiate(data.module);
+    } else {
+        cancelled = false;
+        let result;
+        try {
+            result = await convert(data);
+        } catch (error) {
+            result = { failed: true, reason: `${error && error.name}: ${error && error.message}` };
+        }
+        self.postMessage(result);
+    }
+};
+
+class Failure extends Error {
+    constructor(reason, needed) {
+        super(reason);
+        this.needed = needed;
+    }
+}
+
+// Reads all of `blob` into `buffer`, which the reads take over; returns
+// the bytes, in the buffer handed back.
+async function read_into(blob, buffer) {
+    const reader = blob.stream().getReader({ mode: 'byob' });
+    let filled = 0;
+    while (filled < blob.size) {
+        const { value, done } = await reader.read(new Uint8Array(buffer, filled, blob.size - filled));
+        if (value)
+            buffer = value.buffer;
+        if (done)
+            break;
+        filled += value.byteLength;
+    }
+    reader.releaseLock();
+    return new Uint8Array(buffer, 0, filled);
+}
+
+const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
+
+async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
+    const { exports } = await instance;
+    const block = exports.page_block_size();
+    const capacity = exports.page_batch_size();
+    batch = Math.min(batch || capacity, capacity);
+    const total = Number(exports.page_converted_size(BigInt(file.size)));
+    const memory = exports.memory;
+    const input = exports.page_batch_input();
+    const output = exports.page_batch_output();
+    // Milliseconds spent in each step, for the benchmark.
+    const times = { read: 0, copy: 0, convert: 0, write: 0, close: 0 };
+
+    // What a failure must undo, once there is something to undo.
+    let discard = null;
+    let write;
+    let finish;
+    try {
+        if (sink === 'private') {
+            const { quota, usage } = await navigator.storage.estimate();
+            if (quota !== undefined && total > quota - usage)
+                throw new Failure(`the browser lets this page store ${mib(Math.max(quota - usage, 0))} more, ` +
+                    `and the output needs ${mib(total)}`, total);
+            let access = null;
+            discard = async () => {
+                if (access !== null)
+                    access.close();
+                await folder.removeEntry(name);
+            };
+            const entry = await folder.getFileHandle(name, { create: true });
+            access = await entry.createSyncAccessHandle();
+            access.truncate(0);
+            write = (bytes, at) => {
+                let done = 0;
+                try {
+                    done = access.write(bytes, { at });
+                } catch (error) {
+                    if (error.name !== 'QuotaExceededError')
+                        throw error;
+                }
+                if (done !== bytes.length)
+                    throw new Failure(`the browser's storage for this page is full, and the output needs ${mib(total)}`, total);
+            };
+            finish = async () => {
+                access.flush();
+                access.close();
+            };
+        } else {
+            const writable = await handle.createWritable();
+            // The chosen file keeps what it held before; one that the save
+            // dialog made for this output, and is still empty, goes.
+            discard = async () => {
+                await writable.abort().catch(() => {});
+                if ((await handle.getFile()).size === 0 && handle.remove)
+                    await handle.remove();
+            };
+            write = (bytes) => writable.write(bytes);
+            finish = () => writable.close();
+        }
+        self.postMessage({ total });
+
+        // The next slice is read while the current one is converted and
+        // written, each into one of two buffers that take turns, so that
+        // reading allocates nothing: memory stays the same whatever the
+        // file's size.
+        const slice = (at, buffer) => read_into(file.slice(at, at + Math.min(batch, total - at)), buffer);
+        let spare = new ArrayBuffer(batch);
+        let next = total > 0 ? slice(0, new ArrayBuffer(batch)) : null;
+        let last_progress = 0;
+        for (let at = 0; at < total;) {
+            if (cancelled)
+                throw new Failure('cancelled');
+            let t = performance.now();
+            let bytes;
+            try {
+                bytes = await next;
+            } catch (error) {
+                throw new Failure(`the file could not be read (${error.name}); was it changed or moved?`);
+            }
+            const count = Math.min(batch, total - at);
+            if (bytes.length !== count)
+                throw new Failure('the file changed while it was being read');
+            const after = at + count;
+            next = after < total ? slice(after, spare) : null;
+            spare = bytes.buffer;
+            let now = performance.now();
+            times.read += now - t;
+            t = now;
+            if (!copy_only) {
+                new Uint8Array(memory.buffer, input, count).set(bytes);
+                now = performance.now();
+                times.copy += now - t;
+                t = now;
+                exports.page_convert_batch(count / block);
+                now = performance.now();
+                times.convert += now - t;
+                t = now;
+                bytes = new Uint8Array(memory.buffer, output, count);
+            }
+            await write(bytes, at);
+            now = performance.now();
+            times.write += now - t;
+            at = after;
+            if (now - last_progress > 100 || at === total) {
+                last_progress = now;
+                self.postMessage({ progress: at });
+            }
+        }
+        if (cancelled)
+            throw new Failure('cancelled');
+        const t = performance.now();
+        await finish();
+        discard = null;
+        times.close = performance.now() - t;
+        return { done: true, bytes: total, times };
+    } catch (error) {
+        if (discard !== null) {
+            try {
+                await discard();
+            } catch {
+                // The first failure is the one to report.
+            }
+        }
+        if (error instanceof Failure)
+            return { failed: true, reason: error.message, needed: error.needed };
+        if (error && error.name === 'QuotaExceededError')
+            return { failed: true, reason: `not enough space; the output needs ${mib(total)}`, needed: total };
+        return { failed: true, reason: `${error && error.name}: ${error && error.message}` };
+    }
+}

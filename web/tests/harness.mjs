@@ -1,0 +1,140 @@
+// What the browser tests share: the site served on loopback, the inputs and
+// the command's outputs for them, and the drivers from the build's
+// node_modules. Set by CTest:
+//   SITE          the built site (index.html at its root)
+//   PROGRAM       the command, built beside the page: the reference
+//   NODE_MODULES  where npm ci put the drivers
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join } from 'node:path';
+
+export const site = process.env.SITE;
+export const program = process.env.PROGRAM;
+
+export function driver(name) {
+    return createRequire(join(process.env.NODE_MODULES, 'node_modules', '/'))(name);
+}
+
+// A browser that is not installed is a skip, with the reason, never a pass.
+export function skip_unless_installed(path, package_name) {
+    if (!existsSync(path)) {
+        console.log(`skipped: no ${path} (apt-get install ${package_name}, or bash tests/install_tools.sh)`);
+        process.exit(77);
+    }
+}
+
+// A scratch folder of this run's own, removed when the process ends.
+export function scratch_folder() {
+    const folder = mkdtempSync(join(tmpdir(), 'str_to_raw-web-'));
+    process.on('exit', () => rmSync(folder, { recursive: true, force: true }));
+    return folder;
+}
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// Serves the site on a loopback port of its own and records every request,
+// so that a test can tell what the page asked for after it loaded.
+export async function serve() {
+    const requests = [];
+    const server = createServer((request, response) => {
+        requests.push(request.url);
+        const path = join(site, decodeURIComponent(new URL(request.url, 'http://x').pathname));
+        let body;
+        try {
+            body = readFileSync(path.endsWith('/') ? join(path, 'index.html') : path);
+        } catch {
+            response.writeHead(404).end();
+            return;
+        }
+        response.writeHead(200, { 'content-type': types[extname(path) || '.html'] || 'application/octet-stream' });
+        response.end(body);
+    });
+    await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
+    return {
+        url: `http://127.0.0.1:${server.address().port}/`,
+        requests,
+        close: () => new Promise((closed) => server.close(closed)),
+    };
+}
+
+// The inputs every route converts, dropped on the page together: the sizes
+// around one block, a file whose last 952 bytes do not form a block, a few
+// MiB, and a name with spaces and letters outside ASCII. Each comes with
+// the command's own output for it.
+export function make_inputs(folder) {
+    const cases = [
+        ['empty.str', 0],
+        ['one short of a block.str', 1023],
+        ['one block.str', 1024],
+        ['two blocks and 952.str', 2 * 1024 + 952],
+        ['random.str', 3 * 1048576 + 517],
+        ['Grüße aus Köln – été 2.str', 5 * 1024 + 1],
+    ];
+    return cases.map(([name, size]) => {
+        const path = join(folder, name);
+        writeFileSync(path, randomBytes(size));
+        execFileSync(program, [path]);
+        const expected = readFileSync(`${path}.raw`);
+        rmSync(`${path}.raw`);
+        return { name, path, size, expected };
+    });
+}
+
+// Makes a file input in the page for the driver to fill with the files on
+// disk (returned), so that drop_files can give them to the page's drop zone
+// in one drop event, as a drag from a file manager would.
+export function add_file_input() {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.multiple = true;
+    input.hidden = true;
+    document.body.append(input);
+    return input;
+}
+
+export function drop_files(input) {
+    const transfer = new DataTransfer();
+    for (const file of input.files)
+        transfer.items.add(file);
+    document.getElementById('drop').dispatchEvent(
+        new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    input.remove();
+}
+
+// Reads a file of the page's private storage, by its path of folder names,
+// as base64.
+export async function read_private_file(path) {
+    let folder = await navigator.storage.getDirectory();
+    for (const name of path.slice(0, -1))
+        folder = await folder.getDirectoryHandle(name);
+    const file = await (await folder.getFileHandle(path.at(-1))).getFile();
+    return new Promise((done) => {
+        const reader = new FileReader();
+        reader.onload = () => done(reader.result.slice(reader.result.indexOf(',') + 1));
+        reader.readAsDataURL(file);
+    });
+}
+
+// The names in a folder of the page's private storage, sorted.
+export async function list_private_folder(path) {
+    let folder = await navigator.storage.getDirectory();
+    for (const name of path)
+        folder = await folder.getDirectoryHandle(name);
+    const names = [];
+    for await (const name of folder.keys())
+        names.push(name);
+    return names.sort();
+}
+
+export function same_bytes(got, expected, what) {
+    if (Buffer.compare(Buffer.from(got), expected) !== 0)
+        throw new Error(`${what}: ${got.length} bytes differ from the command's ${expected.length}`);
+}
+
+export function size_of(path) {
+    return statSync(path).size;
+}
