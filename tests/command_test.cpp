@@ -7,7 +7,7 @@
 #include "program.h"
 #include "random_bytes.h"
 #include "reference.h"
-#include "sshfs_view.h"
+#include "view_servers.h"
 
 #include <gtest/gtest.h>
 
@@ -414,7 +414,8 @@ struct view_scratch {
     fs::path work;
     std::vector<fs::path> *mounts; // unmounted when the test ends
     int loop_number = -1;          // a loop device to detach
-    sshfs_view ssh;                // a server and a client to end
+    std::vector<pid_t> servers;    // FUSE programs' process groups, ended first
+    ssh_server ssh;                // ended after them
 };
 
 struct view_case {
@@ -444,16 +445,18 @@ std::string hard_link_back(const view_scratch *s)
     return failed ? "cannot make a hard link: " + failed.message() : "";
 }
 
-// Runs a FUSE program that mounts work/real at work/view and goes into the
-// background, where the mount's end ends it.
-std::string mount_with(view_scratch *s, const std::string &program, const std::string &options)
+// Mounts work/real at work/view with a FUSE program, `words` followed by
+// the two folders.
+std::string mount_with(view_scratch *s, std::vector<std::string> words)
 {
     fs::create_directories(s->work / "view");
-    std::string command = program + " " + options + " " +
-                          shell_quoted((s->work / "real").string()) + " " +
-                          shell_quoted((s->work / "view").string()) + " 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        return "cannot mount with " + program + " (is it installed? is /dev/fuse there?)";
+    std::string why;
+    words.insert(words.begin() + 1, "-f");
+    words.insert(words.end(), {(s->work / "real").string(), (s->work / "view").string()});
+    pid_t server = start_fuse_server(words, s->work / "view", s->work / "server.log", &why);
+    if (server < 0)
+        return why;
+    s->servers.push_back(server);
     s->mounts->push_back(s->work / "view");
     return "";
 }
@@ -471,13 +474,23 @@ std::string mount_overlay(view_scratch *s)
     return "";
 }
 
+// Mounts work/real at work/view through sshfs, over an sshd of the test's
+// own.
 std::string mount_sshfs(view_scratch *s, const std::string &options)
 {
-    std::string why =
-        start_sshfs_view(s->work / "ssh", s->work / "real", s->work / "view", options, &s->ssh);
-    if (why.empty())
-        s->mounts->push_back(s->work / "view");
-    return why;
+    const fs::path scratch = s->work / "ssh";
+    std::string why = start_ssh_server(scratch, &s->ssh);
+    if (!why.empty())
+        return why;
+    fs::create_directories(s->work / "view");
+    pid_t client = start_fuse_server(
+        sshfs_command(scratch, s->ssh, s->work / "real", s->work / "view", options),
+        s->work / "view", scratch / "sshfs.log", &why);
+    if (client < 0)
+        return why;
+    s->servers.push_back(client);
+    s->mounts->push_back(s->work / "view");
+    return "";
 }
 
 const view_case view_cases[] = {
@@ -512,19 +525,19 @@ const view_case view_cases[] = {
      0},
     {"fuse_passthrough",
      [](view_scratch *s) -> std::string {
-         std::string why = mount_with(s, "bindfs", "--no-allow-other");
+         std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
          return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
      },
      0},
     {"fuse_passthrough_input_just_rewritten", // the view cached the input as it was
      [](view_scratch *s) -> std::string {
-         std::string why = mount_with(s, "bindfs", "--no-allow-other");
+         std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
          return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
      },
      10},
     {"fuse_passthrough_change_time_from_modification_time",
      [](view_scratch *s) -> std::string {
-         std::string why = mount_with(s, "bindfs", "--no-allow-other --ctime-from-mtime");
+         std::string why = mount_with(s, {"bindfs", "--no-allow-other", "--ctime-from-mtime"});
          if (why.empty())
              why = link_back(s, s->work / "real" / "x.str");
          // The input's own change time now differs from its time of writing.
@@ -536,7 +549,7 @@ const view_case view_cases[] = {
     {"mergerfs_hard_link",
      [](view_scratch *s) -> std::string {
          std::string why = hard_link_back(s);
-         return why.empty() ? mount_with(s, "mergerfs", "") : why;
+         return why.empty() ? mount_with(s, {"mergerfs"}) : why;
      },
      0},
     {"sshfs_hard_link", // every path gets an inode number of its own, times whole seconds
@@ -584,7 +597,9 @@ class AnotherView : public Command, public ::testing::WithParamInterface<view_ca
   protected:
     void TearDown() override
     {
-        stop_sshfs_view(&scratch.ssh);
+        for (pid_t server : scratch.servers)
+            end_process_group(server);
+        stop_ssh_server(&scratch.ssh);
         if (scratch.loop_number >= 0) {
             int loop = open(("/dev/loop" + std::to_string(scratch.loop_number)).c_str(), O_RDWR);
             ioctl(loop, LOOP_CLR_FD, 0);
