@@ -51,15 +51,22 @@ class Command : public ::testing::Test
     // nothing is mounted in it, so that no file is removed through a mount.
     void TearDown() override
     {
-        bool unmounted = true;
+        unmount_all();
+        if (!dir.empty())
+            fs::remove_all(dir);
+    }
+
+    // Undoes the mounts, last first. One that stays keeps the scratch
+    // folder from being removed.
+    void unmount_all()
+    {
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
             if (!unmount(*it)) {
                 ADD_FAILURE() << "cannot unmount " << *it;
-                unmounted = false;
+                dir.clear();
             }
         }
-        if (!dir.empty() && unmounted)
-            fs::remove_all(dir);
+        mounts.clear();
     }
 
     // Mounts a tmpfs of `size` at `at`, to be unmounted when the test ends.
@@ -595,8 +602,11 @@ const view_case view_cases[] = {
 class AnotherView : public Command, public ::testing::WithParamInterface<view_case>
 {
   protected:
+    // The mounts go before the servers behind them, which would otherwise
+    // take their mounts along as they end.
     void TearDown() override
     {
+        unmount_all();
         for (pid_t server : scratch.servers)
             end_process_group(server);
         stop_ssh_server(&scratch.ssh);
