@@ -145,6 +145,12 @@ autopkgtest_in_a_throwaway_root() {
         fi
         mv -f "$partial" "$tarball" # at once, for another run that reads it
     fi
+    # Inside a chroot whose root is no mount point, no mount namespace can be
+    # made private, and a mount made in one could show outside.
+    if ! unshare --mount --propagation private true 2>/dev/null; then
+        echo "skipped: autopkgtest: no private mount namespace here (a chroot whose root is no mount point?)"
+        return
+    fi
     mkdir "$scratch/testbed"
     tar -C "$scratch/testbed" -xf "$tarball"
     # apt in there knows only the package under test: no archive, no network.
