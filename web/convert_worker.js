@@ -45,23 +45,6 @@ class Failure extends Error {
     }
 }
 
-// Reads all of `blob` into `buffer`, which the reads take over; returns
-// the bytes, in the buffer handed back.
-async function read_into(blob, buffer) {
-    const reader = blob.stream().getReader({ mode: 'byob' });
-    let filled = 0;
-    while (filled < blob.size) {
-        const { value, done } = await reader.read(new Uint8Array(buffer, filled, blob.size - filled));
-        if (value)
-            buffer = value.buffer;
-        if (done)
-            break;
-        filled += value.byteLength;
-    }
-    reader.releaseLock();
-    return new Uint8Array(buffer, 0, filled);
-}
-
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
 async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
@@ -125,12 +108,11 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
         self.postMessage({ total });
 
         // The next slice is read while the current one is converted and
-        // written, each into one of two buffers that take turns, so that
-        // reading allocates nothing: memory stays the same whatever the
-        // file's size.
-        const slice = (at, buffer) => read_into(file.slice(at, at + Math.min(batch, total - at)), buffer);
-        let spare = new ArrayBuffer(batch);
-        let next = total > 0 ? slice(0, new ArrayBuffer(batch)) : null;
+        // written. (Reading through a stream into one reused buffer kept the
+        // browser's memory flat, but now and then left a write that never
+        // returned; a new buffer for each slice never did.)
+        const slice = (at) => file.slice(at, at + Math.min(batch, total - at)).arrayBuffer();
+        let next = total > 0 ? slice(0) : null;
         let last_progress = 0;
         for (let at = 0; at < total;) {
             if (cancelled)
@@ -138,7 +120,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
             let t = performance.now();
             let bytes;
             try {
-                bytes = await next;
+                bytes = new Uint8Array(await next);
             } catch (error) {
                 throw new Failure(`the file could not be read (${error.name}); was it changed or moved?`);
             }
@@ -146,8 +128,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
             if (bytes.length !== count)
                 throw new Failure('the file changed while it was being read');
             const after = at + count;
-            next = after < total ? slice(after, spare) : null;
-            spare = bytes.buffer;
+            next = after < total ? slice(after) : null;
             let now = performance.now();
             times.read += now - t;
             t = now;

@@ -155,13 +155,19 @@ function failed(line, message, { reason, needed }) {
     line.set_status(text, 'failed');
 }
 
-// The browser may keep private storage in memory in a private window: a
-// large copy there could take most of the machine's memory.
-async function confirm_large(file) {
-    if (file.size < large_file)
+// In a private window the browser may keep private storage in memory: a
+// large copy there could take most of the machine's memory. The page cannot
+// tell such a window from another, so it asks before a large file, until
+// the user says yes once.
+let asked_about_large = false;
+
+function confirm_large(file) {
+    if (file.size < large_file || asked_about_large)
         return true;
-    return confirm(`${file.name} is ${mib(file.size)}. In a private window the browser keeps the ` +
-        'converted copy in memory until you close the page. Convert it?');
+    asked_about_large = confirm(`${file.name} is ${mib(file.size)}. The converted copy is kept in the browser ` +
+        'until you close this page; in a private window the browser keeps it in memory, which may ' +
+        'not hold it. Convert it?');
+    return asked_about_large;
 }
 
 async function start() {
@@ -213,7 +219,7 @@ async function start() {
                 };
                 line.actions.replaceChildren(save);
                 line.set_status('choose where to save it');
-            } else if (await confirm_large(file)) {
+            } else if (confirm_large(file)) {
                 enqueue(line, { file, sink: 'private', folder, name: crypto.randomUUID() });
             } else {
                 line.set_status('not converted', 'failed');

@@ -4,11 +4,11 @@
 // module's memory for the script to fill and drain.
 #include "block_deinterleaver.h"
 
-// Whole blocks per batch on the page (4 MiB). In a browser each read of a
+// Whole blocks per batch on the page (8 MiB). In a browser each read of a
 // file slice and each write costs far more than a system call does, so the
-// page moves sixteen times the command's batch at a time; larger batches
-// measured no faster.
-static constexpr std::size_t page_batch_blocks = 4096;
+// page moves far larger batches than the command; bench/README.md gives the
+// measurements of smaller ones.
+static constexpr std::size_t page_batch_blocks = 8192;
 
 alignas(4096) static unsigned char batch_in[page_batch_blocks * block_size];
 alignas(4096) static unsigned char batch_out[page_batch_blocks * block_size];

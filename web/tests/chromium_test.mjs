@@ -116,6 +116,27 @@ test('the download route hands over each output, asks for nothing after loading,
     }
 });
 
+test('before converting a large file into private storage, the page asks, and a no converts nothing', async () => {
+    // Sparse: the size is what matters, and no byte of it is read.
+    const large = join(scratch, 'large.str');
+    writeFileSync(large, '');
+    truncateSync(large, 512 * 1048576);
+    const { context, page } = await open_page(without_save_dialog);
+    try {
+        const asked = [];
+        page.on('dialog', (dialog) => {
+            asked.push(dialog.message());
+            dialog.dismiss();
+        });
+        await drop(page, [large]);
+        await rows(page).first().locator('.status', { hasText: 'not converted' }).waitFor();
+        assert.equal(asked.length, 1);
+        assert.match(asked[0], /^large\.str is 512\.0 MiB\. .*private window/);
+    } finally {
+        await context.close();
+    }
+});
+
 // Each fault ends with the reason on the file's line and no output at all.
 test('a failed or cancelled conversion says why and leaves no output', async (t) => {
     const big = join(scratch, 'big.str');

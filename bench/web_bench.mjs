@@ -1,0 +1,215 @@
+// Times the page in Debian's chromium against the least any page must pay:
+// an in-browser copy of the same file, with the same Blob.slice reads and
+// the same writes, and no conversion. Both run in the page's own worker
+// (convert_worker.js, the copy with copy_only), side by side in one run,
+// alternating, on each output route, each route in a browser of its own
+// (as a user's browser takes one route only):
+//   writable  createWritable, as for a file chosen in the save dialog (no
+//             driver can answer that dialog, so the file is one in the
+//             page's private storage, written the same way);
+//   private   a synchronous access handle in the page's private storage, as
+//             before a download (the download itself is the same for any
+//             page and is not timed).
+// Also: where the time goes (reading slices, copying into the module,
+// converting, writing), batch sizes, and the browser's anonymous memory at
+// its peak for a smaller and a larger input.
+//
+// Run by bench/web_run.sh, which builds the page and gives:
+//   SITE, NODE_MODULES   the built site and the browser drivers
+//   INPUT, SMALL_INPUT   the large and the small input files
+//   ROUNDS               rounds of (page, copy) per route
+//   BATCHES              batch sizes in KiB to compare, on the private route
+import { createRequire } from 'node:module';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createServer } from 'node:http';
+
+const { chromium } = createRequire(join(process.env.NODE_MODULES, 'node_modules', '/'))('playwright-core');
+const site = process.env.SITE;
+const rounds = Number(process.env.ROUNDS || 5);
+const batches = (process.env.BATCHES || '').split(' ').filter(Boolean).map((k) => Number(k) * 1024);
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const server = createServer((request, response) => {
+    const name = new URL(request.url, 'http://x').pathname.slice(1) || 'index.html';
+    try {
+        const body = readFileSync(join(site, name));
+        response.writeHead(200, { 'content-type': types[name.slice(name.lastIndexOf('.'))] });
+        response.end(body);
+    } catch {
+        response.writeHead(404).end();
+    }
+});
+await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
+
+// The browser's processes: the one started with this profile, and every
+// process below it.
+function browser_processes() {
+    const parents = new Map();
+    let root = null;
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+        try {
+            const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+            parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+            if (command.includes(profile) && !command.includes('--type='))
+                root = pid;
+        } catch {
+            // The process ended meanwhile.
+        }
+    }
+    const tree = new Set([root]);
+    for (let grew = true; grew;) {
+        grew = false;
+        for (const [pid, parent] of parents)
+            if (tree.has(parent) && !tree.has(pid)) {
+                tree.add(pid);
+                grew = true;
+            }
+    }
+    return [...tree];
+}
+
+function anonymous_memory() {
+    let kib = 0;
+    for (const pid of browser_processes()) {
+        try {
+            const line = readFileSync(`/proc/${pid}/status`, 'utf8').match(/RssAnon:\s+(\d+)/);
+            if (line)
+                kib += Number(line[1]);
+        } catch {
+            // The process ended meanwhile.
+        }
+    }
+    return kib / 1024;
+}
+
+// The page's module, as page.js carries it; the bench compiles it in the
+// page and gives it to a worker of its own, as the page does.
+const module_hex = readFileSync(join(site, 'page.js'), 'utf8').match(/module_hex = '([0-9a-f]+)'/)[1];
+
+let profile;
+let context;
+let page;
+
+async function open_browser() {
+    profile = mkdtempSync(join(tmpdir(), 'str_to_raw-web-bench-'));
+    context = await chromium.launchPersistentContext(profile, {
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    page = context.pages()[0] || await context.newPage();
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.waitForSelector('body[data-ready]');
+    await page.evaluate(async (hex) => {
+        const bytes = new Uint8Array(hex.length / 2);
+        for (let i = 0; i < bytes.length; ++i)
+            bytes[i] = parseInt(hex.substr(2 * i, 2), 16);
+        window.bench_worker = new Worker('convert_worker.js');
+        window.bench_worker.postMessage({ module: await WebAssembly.compile(bytes) });
+        const input = document.createElement('input');
+        input.type = 'file';
+        input.multiple = true;
+        input.id = 'bench_files';
+        document.body.append(input);
+    }, module_hex);
+    await page.locator('#bench_files').setInputFiles([process.env.INPUT, process.env.SMALL_INPUT]);
+}
+
+async function close_browser() {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+}
+process.on('exit', () => rmSync(profile, { recursive: true, force: true }));
+
+// One job in the worker; resolves with its result, the wall time in the
+// page, and the browser's peak anonymous memory over the job. The output
+// is deleted after.
+async function run({ sink, copy_only = false, batch = 0, small = false }) {
+    let peak = anonymous_memory();
+    const sampler = setInterval(() => { peak = Math.max(peak, anonymous_memory()); }, 100);
+    const result = await page.evaluate(async (job) => {
+        const root = await navigator.storage.getDirectory();
+        const file = document.getElementById('bench_files').files[job.small ? 1 : 0];
+        const message = { file, sink: job.sink, copy_only: job.copy_only, batch: job.batch };
+        if (job.sink === 'private') {
+            message.folder = root;
+            message.name = 'out';
+        } else {
+            message.handle = await root.getFileHandle('out', { create: true });
+        }
+        const start = performance.now();
+        const result = await new Promise((done) => {
+            window.bench_worker.onmessage = ({ data }) => {
+                if (data.done || data.failed)
+                    done(data);
+            };
+            window.bench_worker.postMessage(message);
+        });
+        result.wall = performance.now() - start;
+        await root.removeEntry('out').catch(() => {}); // gone already when the job failed
+        return result;
+    }, { sink, copy_only, batch, small });
+    clearInterval(sampler);
+    if (!result.done)
+        throw new Error(`${sink}: ${result.reason}`);
+    result.peak = Math.max(peak, anonymous_memory());
+    return result;
+}
+
+const median = (values) => {
+    const v = [...values].sort((a, b) => a - b);
+    return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+const seconds = (runs, pick) => (median(runs.map(pick)) / 1000).toFixed(2);
+const mib = statSync(process.env.INPUT).size / 1048576;
+const small_mib = statSync(process.env.SMALL_INPUT).size / 1048576;
+
+for (const sink of ['writable', 'private']) {
+    await open_browser();
+    await run({ sink }); // brings the file into the page cache
+    console.log(`== ${sink} route: page and in-browser copy, ${mib} MiB, ${rounds} rounds, alternating`);
+    const page_runs = [];
+    const copy_runs = [];
+    for (let r = 0; r < rounds; ++r) {
+        // The order alternates, so that neither always goes first.
+        for (const copy_only of r % 2 ? [true, false] : [false, true])
+            (copy_only ? copy_runs : page_runs).push(await run({ sink, copy_only }));
+    }
+    const ratios = page_runs.map((p, i) => p.wall / copy_runs[i].wall).sort((a, b) => a - b);
+    console.log(JSON.stringify({
+        route: sink,
+        page_s: seconds(page_runs, (p) => p.wall),
+        copy_s: seconds(copy_runs, (p) => p.wall),
+        page_over_copy: median(ratios).toFixed(3),
+        ratio_range: `${ratios[0].toFixed(2)}-${ratios.at(-1).toFixed(2)}`,
+        page_mib_per_s: (mib / (median(page_runs.map((p) => p.wall)) / 1000)).toFixed(1),
+        page_read_s: seconds(page_runs, (p) => p.times.read),
+        page_copy_in_s: seconds(page_runs, (p) => p.times.copy),
+        page_convert_s: seconds(page_runs, (p) => p.times.convert),
+        page_write_s: seconds(page_runs, (p) => p.times.write),
+        page_close_s: seconds(page_runs, (p) => p.times.close),
+        copy_read_s: seconds(copy_runs, (p) => p.times.read),
+        copy_write_s: seconds(copy_runs, (p) => p.times.write),
+        copy_close_s: seconds(copy_runs, (p) => p.times.close),
+    }));
+
+    // Peak anonymous memory of the whole browser, over the page's runs.
+    const small = [await run({ sink, small: true }), await run({ sink, small: true })];
+    const large = page_runs.slice(-2);
+    const peak = (runs) => Math.max(...runs.map((p) => p.peak));
+    console.log(JSON.stringify({ route: sink, [`peak_mib_${small_mib}`]: peak(small).toFixed(1),
+        [`peak_mib_${mib}`]: peak(large).toFixed(1), difference: (peak(large) - peak(small)).toFixed(1) }));
+
+    for (const batch of batches) {
+        const runs = [await run({ sink, batch }), await run({ sink, batch })];
+        console.log(JSON.stringify({ route: sink, batch_kib: batch / 1024, input_mib: mib,
+            seconds: seconds(runs, (p) => p.wall), read: seconds(runs, (p) => p.times.read),
+            write: seconds(runs, (p) => p.times.write) }));
+    }
+    await close_browser();
+}
+server.close();
