@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, driver, drop_files, list_private_folder, make_inputs, read_private_file,
-    same_bytes, scratch_folder, serve, skip_unless_installed,
+    add_file_input, driver, drop_files, list_private_folder, make_inputs, private_copies_go_with_the_page,
+    read_private_file, same_bytes, scratch_folder, serve, skip_unless_installed,
 } from './harness.mjs';
 
 const executable = '/usr/bin/chromium';
@@ -101,16 +101,7 @@ test('the download route hands over each output, asks for nothing after loading,
         }
         assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
 
-        // The copies stay while the page is open, and go with it.
-        const visits = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
-        assert.equal(visits.length, 1);
-        assert.equal((await page.evaluate(list_private_folder, ['str_to_raw conversions', visits[0]])).length,
-            inputs.length);
-        await page.reload();
-        await page.waitForSelector('body[data-ready]');
-        const after = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
-        assert.equal(after.length, 1);
-        assert.notEqual(after[0], visits[0]);
+        await private_copies_go_with_the_page(page, inputs.length);
     } finally {
         await context.close();
     }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, driver, drop_files, list_private_folder, make_inputs, same_bytes,
+    add_file_input, driver, drop_files, make_inputs, private_copies_go_with_the_page, same_bytes,
     scratch_folder, serve, skip_unless_installed,
 } from './harness.mjs';
 
@@ -66,14 +66,7 @@ test('the download route hands over each output and its private copies go', asyn
             same_bytes(readFileSync(join(downloads, `${i.name}.raw`)), i.expected, i.name);
         assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
 
-        // The copies stay while the page is open, and go with it.
-        const visits = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
-        assert.equal(visits.length, 1);
-        await page.reload();
-        await page.waitForSelector('body[data-ready]');
-        const after = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
-        assert.equal(after.length, 1);
-        assert.notEqual(after[0], visits[0]);
+        await private_copies_go_with_the_page(page);
     } finally {
         await browser.close();
     }

@@ -4,6 +4,7 @@
 //   SITE          the built site (index.html at its root)
 //   PROGRAM       the command, built beside the page: the reference
 //   NODE_MODULES  where npm ci put the drivers
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
@@ -128,6 +129,22 @@ export async function list_private_folder(path) {
     for await (const name of folder.keys())
         names.push(name);
     return names.sort();
+}
+
+// The private copies of a visit stay while the page is open (`count` of
+// them, when given) and go with it: after a reload only the new visit's
+// folder is there. Either driver's page will do.
+export async function private_copies_go_with_the_page(page, count) {
+    const visits = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
+    assert.equal(visits.length, 1);
+    if (count !== undefined)
+        assert.equal((await page.evaluate(list_private_folder, ['str_to_raw conversions', visits[0]])).length,
+            count);
+    await page.reload();
+    await page.waitForSelector('body[data-ready]');
+    const after = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
+    assert.equal(after.length, 1);
+    assert.notEqual(after[0], visits[0]);
 }
 
 export function same_bytes(got, expected, what) {
