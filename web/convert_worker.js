@@ -47,6 +47,44 @@ class Failure extends Error {
 
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
+// Reads `count` bytes of `file` from `at` into `buffer`, which it takes
+// over, and returns them as a view. A byte stream reads straight into the
+// buffer, so the same two buffers serve a whole file and the browser's
+// memory stays flat; a new buffer for each slice (Blob.arrayBuffer) would
+// pile up until the garbage collector ran. A browser whose file streams are
+// not byte streams reads each slice whole.
+async function read_into(file, at, count, buffer) {
+    const slice = file.slice(at, at + count);
+    try {
+        let reader;
+        try {
+            reader = slice.stream().getReader({ mode: 'byob' });
+        } catch {
+            const bytes = new Uint8Array(await slice.arrayBuffer());
+            if (bytes.length !== count)
+                throw new Failure('the file changed while it was being read');
+            return bytes;
+        }
+        for (let filled = 0; ;) {
+            // Once the view is full, a read of one byte more must find the end.
+            const { done, value } = await reader.read(filled < count
+                ? new Uint8Array(buffer, filled, count - filled) : new Uint8Array(buffer, 0, 1));
+            if (value === undefined)
+                throw new Failure('the file could not be read; was it changed or moved?');
+            buffer = value.buffer;
+            if (done !== (filled === count))
+                throw new Failure('the file changed while it was being read');
+            if (done)
+                return new Uint8Array(buffer, 0, count);
+            filled += value.length;
+        }
+    } catch (error) {
+        if (error instanceof Failure)
+            throw error;
+        throw new Failure(`the file could not be read (${error.name}); was it changed or moved?`);
+    }
+}
+
 async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
     const { exports } = await instance;
     const block = exports.page_block_size();
@@ -108,27 +146,21 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
         self.postMessage({ total });
 
         // The next slice is read while the current one is converted and
-        // written. (Reading through a stream into one reused buffer kept the
-        // browser's memory flat, but now and then left a write that never
-        // returned; a new buffer for each slice never did.)
-        const slice = (at) => file.slice(at, at + Math.min(batch, total - at)).arrayBuffer();
-        let next = total > 0 ? slice(0) : null;
+        // written, each into one of two buffers that serve the whole file.
+        const size = Math.min(batch, total);
+        const read_slice = (at, buffer) => read_into(file, at, Math.min(batch, total - at), buffer);
+        let spare = new ArrayBuffer(size);
+        let next = total > 0 ? read_slice(0, new ArrayBuffer(size)) : null;
         let last_progress = 0;
         for (let at = 0; at < total;) {
             if (cancelled)
                 throw new Failure('cancelled');
             let t = performance.now();
-            let bytes;
-            try {
-                bytes = new Uint8Array(await next);
-            } catch (error) {
-                throw new Failure(`the file could not be read (${error.name}); was it changed or moved?`);
-            }
-            const count = Math.min(batch, total - at);
-            if (bytes.length !== count)
-                throw new Failure('the file changed while it was being read');
+            const slice = await next;
+            const count = slice.length;
             const after = at + count;
-            next = after < total ? slice(after) : null;
+            next = after < total ? read_slice(after, spare) : null;
+            let bytes = slice;
             let now = performance.now();
             times.read += now - t;
             t = now;
@@ -144,6 +176,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
                 bytes = new Uint8Array(memory.buffer, output, count);
             }
             await write(bytes, at);
+            spare = slice.buffer;
             now = performance.now();
             times.write += now - t;
             at = after;
