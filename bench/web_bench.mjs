@@ -19,29 +19,17 @@
 //   INPUT, SMALL_INPUT   the large and the small input files
 //   ROUNDS               rounds of (page, copy) per route
 //   BATCHES              batch sizes in KiB to compare, on the private route
-import { createRequire } from 'node:module';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createServer } from 'node:http';
+import { browser_environment, chromium_flags, driver, serve } from '../web/tests/harness.mjs';
 
-const { chromium } = createRequire(join(process.env.NODE_MODULES, 'node_modules', '/'))('playwright-core');
+const { chromium } = driver('playwright-core');
 const site = process.env.SITE;
 const rounds = Number(process.env.ROUNDS || 5);
 const batches = (process.env.BATCHES || '').split(' ').filter(Boolean).map((k) => Number(k) * 1024);
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const server = createServer((request, response) => {
-    const name = new URL(request.url, 'http://x').pathname.slice(1) || 'index.html';
-    try {
-        const body = readFileSync(join(site, name));
-        response.writeHead(200, { 'content-type': types[name.slice(name.lastIndexOf('.'))] });
-        response.end(body);
-    } catch {
-        response.writeHead(404).end();
-    }
-});
-await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
+const server = await serve();
 
 // The browser's processes: the one started with this profile, and every
 // process below it.
@@ -98,11 +86,11 @@ async function open_browser() {
     context = await chromium.launchPersistentContext(profile, {
         executablePath: '/usr/bin/chromium',
         headless: true,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        args: chromium_flags,
+        env: browser_environment(profile),
     });
     page = context.pages()[0] || await context.newPage();
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.goto(server.url);
     await page.waitForSelector('body[data-ready]');
     await page.evaluate(async (hex) => {
         const bytes = new Uint8Array(hex.length / 2);

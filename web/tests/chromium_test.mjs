@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, driver, drop_files, list_private_folder, make_inputs, private_copies_go_with_the_page,
-    read_private_file, same_bytes, scratch_folder, serve, skip_unless_installed,
+    add_file_input, browser_environment, chromium_flags, driver, drop_files, list_private_folder, make_inputs,
+    private_copies_go_with_the_page, read_private_file, same_bytes, scratch_folder, serve, skip_unless_installed,
 } from './harness.mjs';
 
 const executable = '/usr/bin/chromium';
@@ -41,8 +41,8 @@ async function open_page(init_script) {
         executablePath: executable,
         headless: true,
         acceptDownloads: true,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        args: chromium_flags,
+        env: browser_environment(scratch),
     });
     const page = context.pages()[0] || await context.newPage();
     await page.addInitScript(init_script);

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, driver, drop_files, make_inputs, private_copies_go_with_the_page, same_bytes,
-    scratch_folder, serve, skip_unless_installed,
+    add_file_input, browser_environment, driver, drop_files, make_inputs, private_copies_go_with_the_page,
+    same_bytes, scratch_folder, serve, skip_unless_installed,
 } from './harness.mjs';
 
 const executable = '/usr/bin/firefox-esr';
@@ -32,6 +32,7 @@ test('the download route hands over each output and its private copies go', asyn
         executablePath: executable,
         headless: true,
         userDataDir: profile,
+        env: browser_environment(scratch),
         extraPrefsFirefox: {
             'browser.download.dir': downloads,
             'browser.download.folderList': 2,

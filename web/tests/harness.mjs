@@ -35,6 +35,25 @@ export function scratch_folder() {
     return folder;
 }
 
+// The browser's environment. What it keeps beside its profile (crash
+// reports, caches) goes into `folder`, not the user's home, so that a test
+// run leaves nothing behind. Its locale is UTF-8, as on any desktop: under
+// the C locale of a bare machine, chromium drops a chosen file whose name
+// is not ASCII.
+export function browser_environment(folder) {
+    const home = mkdtempSync(join(folder, 'home-'));
+    return {
+        ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache'),
+        LC_ALL: 'C.UTF-8',
+    };
+}
+
+// Debian's chromium, headless, reaching for no network on its own (a closed
+// network refuses it, many times over), and without its sandbox, which
+// does not start as root.
+export const chromium_flags = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 // Serves the site on a loopback port of its own and records every request,
