@@ -41,7 +41,7 @@ function browser_processes() {
             const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
             parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
             const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-            if (command.includes(profile) && !command.includes('--type='))
+            if (command.includes(`--user-data-dir=${profile}`) && !command.includes('--type='))
                 root = pid;
         } catch {
             // The process ended meanwhile.

@@ -47,6 +47,11 @@ class Failure extends Error {
 
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
+// The slice being read, its stream and the stream's reader. Chromium may
+// collect a stream that only its own pending read refers to, and that read
+// then never settles; held here, they stay until the next slice.
+let reading = null;
+
 // Reads `count` bytes of `file` from `at` into `buffer`, which it takes
 // over, and returns them as a view. A byte stream reads straight into the
 // buffer, so the same two buffers serve a whole file and the browser's
@@ -58,7 +63,9 @@ async function read_into(file, at, count, buffer) {
     try {
         let reader;
         try {
-            reader = slice.stream().getReader({ mode: 'byob' });
+            const stream = slice.stream();
+            reader = stream.getReader({ mode: 'byob' });
+            reading = { slice, stream, reader };
         } catch {
             const bytes = new Uint8Array(await slice.arrayBuffer());
             if (bytes.length !== count)
