@@ -2,12 +2,11 @@
 // the BSDs. Linux-only calls stand behind __linux__.
 #include "platform.h"
 
-#include "block_deinterleaver.h"
+#include "same_file.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,28 +67,6 @@ bool fresh_facts(int fd, file_facts *f)
     return true;
 }
 
-// The unit, in nanoseconds, that a time stamp's nanoseconds are given in,
-// judged by the zeros they end in: whole seconds through sshfs, one
-// nanosecond on ext4. It may be judged too coarse, never too fine.
-long time_unit(long nanoseconds)
-{
-    long unit = 1;
-    while (unit < 1000000000L && nanoseconds % (unit * 10) == 0)
-        unit *= 10;
-    return unit;
-}
-
-// True when two time stamps agree at the coarser unit of the two, as two
-// views of one file do when one of them keeps fewer digits.
-bool same_time(const timespec &a, const timespec &b)
-{
-    long unit = time_unit(a.tv_nsec);
-    long other = time_unit(b.tv_nsec);
-    if (other > unit)
-        unit = other;
-    return a.tv_sec == b.tv_sec && a.tv_nsec / unit == b.tv_nsec / unit;
-}
-
 // A second descriptor that reads the file `fd` writes, opened through the
 // descriptor itself, not its path, which may lead elsewhere by now. -1
 // where the system offers no such way or the file cannot be read.
@@ -105,11 +82,12 @@ int reopen_for_reading(int fd)
 #endif
 }
 
-// Reads exactly `n` bytes at `offset`.
-bool read_at(int fd, unsigned char *buffer, std::size_t n, off_t offset)
+// Reads exactly `n` bytes of the descriptor `*file` at `offset`.
+bool read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
+    const int fd = *static_cast<int *>(file);
     while (n > 0) {
-        ssize_t got = pread(fd, buffer, n, offset);
+        ssize_t got = pread(fd, buffer, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -119,32 +97,6 @@ bool read_at(int fd, unsigned char *buffer, std::size_t n, off_t offset)
         offset += got;
     }
     return true;
-}
-
-// True when the two files of `size` bytes hold the same bytes in their
-// first and their last batch (the whole of a file of two batches or less),
-// and when they cannot be read to tell.
-bool same_ends(int a, int b, off_t size)
-{
-    const auto batch = static_cast<off_t>(batch_size);
-    auto *bytes = static_cast<unsigned char *>(std::malloc(2 * batch_size));
-    if (bytes == nullptr)
-        return true;
-    const off_t starts[] = {0, size > 2 * batch ? size - batch : batch};
-    bool same = true;
-    for (off_t at : starts) {
-        if (at >= size)
-            break;
-        auto n = static_cast<std::size_t>(size - at < batch ? size - at : batch);
-        if (!read_at(a, bytes, n, at) || !read_at(b, bytes + batch_size, n, at))
-            break;
-        if (std::memcmp(bytes, bytes + batch_size, n) != 0) {
-            same = false;
-            break;
-        }
-    }
-    std::free(bytes);
-    return same;
 }
 
 } // namespace
@@ -197,22 +149,15 @@ bool are_distinct_files(std::FILE *input, std::FILE *output)
     // One device behind two device nodes.
     if (in.type == S_IFBLK || in.type == S_IFCHR)
         return in.device_number != out.device_number;
-    if (in.type != S_IFREG)
-        return true;
-    // One file seen through another route (overlayfs, a FUSE view such as
-    // bindfs, sshfs or mergerfs, NFS or SMB of a local folder) may show any
-    // device and inode number, and change times of its own. What it cannot
-    // make up is the file's size and bytes; its modification time it shows
-    // at most to fewer digits. So two files are taken for one when they
-    // agree on all three. Two distinct files do only when they are twins
-    // written within one tick of the clock, which a refusal cannot harm.
-    // An empty input loses nothing to being emptied.
-    if (in.size != out.size || in.size == 0 || !same_time(in.modified, out.modified))
+    if (in.type != S_IFREG ||
+        !may_be_one_file({in.size, in.modified.tv_sec, in.modified.tv_nsec},
+                         {out.size, out.modified.tv_sec, out.modified.tv_nsec}))
         return true;
     int reader = reopen_for_reading(fileno(output));
     if (reader < 0)
         return false; // size and time alone decide
-    bool same = same_ends(fileno(input), reader, in.size);
+    int input_fd = fileno(input);
+    bool same = same_ends(read_at, &input_fd, &reader, in.size);
     close(reader);
     return !same;
 }

@@ -9,7 +9,7 @@
 
 #include <shellapi.h>
 
-#include "block_deinterleaver.h"
+#include "same_file.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -82,40 +82,25 @@ bool file_index(HANDLE handle, FILE_ID_INFO *id)
     return true;
 }
 
-// A disk file's size, and the time it was last written in 100 ns units.
-bool size_and_time(HANDLE handle, long long *size, long long *written)
+// A disk file's size and time of writing, for the same-file rule. Windows
+// counts time in 100 ns steps since 1601.
+bool facts_of(HANDLE handle, view_facts *f)
 {
     FILE_BASIC_INFO basic = {};
     LARGE_INTEGER length = {};
     if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
         !GetFileSizeEx(handle, &length))
         return false;
-    *size = length.QuadPart;
-    *written = basic.LastWriteTime.QuadPart;
+    f->size = length.QuadPart;
+    f->seconds = basic.LastWriteTime.QuadPart / 10000000;
+    f->nanoseconds = static_cast<long>(basic.LastWriteTime.QuadPart % 10000000) * 100;
     return true;
 }
 
-// The unit, in 100 ns steps, that a time stamp is given in, judged by the
-// zeros it ends in, up to a second. It may be judged too coarse, never too
-// fine.
-long long time_unit(long long time)
+// Reads exactly `n` bytes of the handle `*file` at `offset`.
+bool read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
-    long long unit = 1;
-    while (unit < 10000000 && time % (unit * 10) == 0)
-        unit *= 10;
-    return unit;
-}
-
-// True when two time stamps agree at the coarser unit of the two.
-bool same_time(long long a, long long b)
-{
-    long long unit = time_unit(a) > time_unit(b) ? time_unit(a) : time_unit(b);
-    return a / unit == b / unit;
-}
-
-// Reads exactly `n` bytes at `offset`.
-bool read_at(HANDLE handle, unsigned char *buffer, std::size_t n, long long offset)
-{
+    HANDLE handle = *static_cast<HANDLE *>(file);
     while (n > 0) {
         OVERLAPPED at = {};
         at.Offset = static_cast<DWORD>(offset);
@@ -128,38 +113,6 @@ bool read_at(HANDLE handle, unsigned char *buffer, std::size_t n, long long offs
         offset += got;
     }
     return true;
-}
-
-// True when the two files of `size` bytes hold the same bytes in their
-// first and their last batch (the whole of a file of two batches or less),
-// and when they cannot be read to tell. Each is read through a handle of
-// its own, reopened from the stream's.
-bool same_ends(HANDLE a, HANDLE b, long long size)
-{
-    const auto batch = static_cast<long long>(batch_size);
-    HANDLE readers[2] = {
-        ReOpenFile(a, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0),
-        ReOpenFile(b, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0)};
-    auto *bytes = static_cast<unsigned char *>(std::malloc(2 * batch_size));
-    bool same = true;
-    const long long starts[] = {0, size > 2 * batch ? size - batch : batch};
-    for (long long at : starts) {
-        if (bytes == nullptr || readers[0] == INVALID_HANDLE_VALUE ||
-            readers[1] == INVALID_HANDLE_VALUE || at >= size)
-            break;
-        auto n = static_cast<std::size_t>(size - at < batch ? size - at : batch);
-        if (!read_at(readers[0], bytes, n, at) || !read_at(readers[1], bytes + batch_size, n, at))
-            break;
-        if (std::memcmp(bytes, bytes + batch_size, n) != 0) {
-            same = false;
-            break;
-        }
-    }
-    std::free(bytes);
-    for (HANDLE reader : readers)
-        if (reader != INVALID_HANDLE_VALUE)
-            CloseHandle(reader);
-    return same;
 }
 
 } // namespace
@@ -243,19 +196,23 @@ bool are_distinct_files(std::FILE *input, std::FILE *output)
                    std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0))
         return false;
     // One file reached through another route (a share of a local folder,
-    // say) may show another volume and file id, but not another size or
-    // other bytes; its time it shows at most to fewer digits. As on POSIX,
-    // two files that agree on all three are taken for one, and an empty
-    // input loses nothing to being emptied.
-    long long size_a = 0;
-    long long size_b = 0;
-    long long time_a = 0;
-    long long time_b = 0;
-    if (!size_and_time(ha, &size_a, &time_a) || !size_and_time(hb, &size_b, &time_b))
+    // say): the rule of same_file.h, the bytes read through handles of
+    // their own, reopened from the streams'.
+    view_facts fa = {};
+    view_facts fb = {};
+    if (!facts_of(ha, &fa) || !facts_of(hb, &fb))
         return false;
-    if (size_a != size_b || size_a == 0 || !same_time(time_a, time_b))
+    if (!may_be_one_file(fa, fb))
         return true;
-    return !same_ends(ha, hb, size_a);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE readers[2] = {ReOpenFile(ha, GENERIC_READ, share, 0),
+                         ReOpenFile(hb, GENERIC_READ, share, 0)};
+    bool same = readers[0] == INVALID_HANDLE_VALUE || readers[1] == INVALID_HANDLE_VALUE ||
+                same_ends(read_at, &readers[0], &readers[1], fa.size);
+    for (HANDLE reader : readers)
+        if (reader != INVALID_HANDLE_VALUE)
+            CloseHandle(reader);
+    return !same;
 }
 
 void lock_output(std::FILE *output)
