@@ -128,57 +128,72 @@ test('before converting a large file into private storage, the page asks, and a 
     }
 });
 
-// Each fault ends with the reason on the file's line and no output at all.
+// Each fault ends with the reason on the file's line and no output at all:
+// nothing in the folder the save dialog chose, or in this visit's folder of
+// private copies.
+const chosen_folder = (page) => page.evaluate(list_private_folder, ['chosen']);
+async function visit_folder(page) {
+    const visits = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
+    return page.evaluate(list_private_folder, ['str_to_raw conversions', visits[0]]);
+}
+
 test('a failed or cancelled conversion says why and leaves no output', async (t) => {
     const big = join(scratch, 'big.str');
     writeFileSync(big, Buffer.alloc(128 * 1048576, 7));
     const changed = join(scratch, 'changed.str');
     writeFileSync(changed, Buffer.alloc(8192, 1));
 
-    await t.test('a file changed on disk after it was chosen', async () => {
-        const { context, page } = await open_page(stand_in_save_dialog);
-        try {
-            await drop(page, [changed]);
-            truncateSync(changed, 4096);
-            await rows(page).first().getByRole('button').click();
-            await wait_until_settled(page, 1);
-            assert.match(await rows(page).first().locator('.status').textContent(),
-                /^failed: the file could not be read .*Nothing was written to changed\.str\.raw/);
-            assert.deepEqual(await page.evaluate(list_private_folder, ['chosen']), []);
-        } finally {
-            await context.close();
-        }
-    });
-
-    await t.test('cancelled', async () => {
-        const { context, page } = await open_page(stand_in_save_dialog);
-        try {
-            await drop(page, [big]);
-            await rows(page).first().getByRole('button', { name: 'Save big.str.raw…' }).click();
-            await rows(page).first().getByRole('button', { name: 'Cancel' }).click();
-            await wait_until_settled(page, 1);
-            assert.equal(await rows(page).first().locator('.status').textContent(),
-                'cancelled: nothing was written to big.str.raw');
-            assert.deepEqual(await page.evaluate(list_private_folder, ['chosen']), []);
-        } finally {
-            await context.close();
-        }
-    });
-
-    await t.test('more than the browser lets the page store', async () => {
-        const { context, page } = await open_page(without_save_dialog);
-        try {
-            const session = await context.newCDPSession(page);
-            await session.send('Storage.overrideQuotaForOrigin',
-                { origin: server.url.replace(/\/$/, ''), quotaSize: 1048576 });
-            await drop(page, [big]);
-            await wait_until_settled(page, 1);
-            assert.match(await rows(page).first().locator('.status').textContent(),
-                /^failed: .*the output needs 128\.0 MiB\. Nothing was written to big\.str\.raw\. Free 128\.0 MiB of space/);
-            const visits = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
-            assert.deepEqual(await page.evaluate(list_private_folder, ['str_to_raw conversions', visits[0]]), []);
-        } finally {
-            await context.close();
-        }
-    });
+    const faults = [
+        {
+            name: 'a file changed on disk after it was chosen',
+            init: stand_in_save_dialog,
+            input: changed,
+            act: async (page) => {
+                truncateSync(changed, 4096);
+                await rows(page).first().getByRole('button').click();
+            },
+            status: /^failed: the file could not be read .*Nothing was written to changed\.str\.raw/,
+            output: chosen_folder,
+        },
+        {
+            name: 'cancelled',
+            init: stand_in_save_dialog,
+            input: big,
+            act: async (page) => {
+                await rows(page).first().getByRole('button', { name: 'Save big.str.raw…' }).click();
+                await rows(page).first().getByRole('button', { name: 'Cancel' }).click();
+            },
+            status: /^cancelled: nothing was written to big\.str\.raw$/,
+            output: chosen_folder,
+        },
+        {
+            name: 'more than the browser lets the page store',
+            init: without_save_dialog,
+            input: big,
+            before_drop: async (context, page) => {
+                const session = await context.newCDPSession(page);
+                await session.send('Storage.overrideQuotaForOrigin',
+                    { origin: server.url.replace(/\/$/, ''), quotaSize: 1048576 });
+            },
+            act: async () => {},
+            status: /^failed: .*the output needs 128\.0 MiB\. Nothing was written to big\.str\.raw\. Free 128\.0 MiB of space/,
+            output: visit_folder,
+        },
+    ];
+    for (const fault of faults) {
+        await t.test(fault.name, async () => {
+            const { context, page } = await open_page(fault.init);
+            try {
+                if (fault.before_drop)
+                    await fault.before_drop(context, page);
+                await drop(page, [fault.input]);
+                await fault.act(page);
+                await wait_until_settled(page, 1);
+                assert.match(await rows(page).first().locator('.status').textContent(), fault.status);
+                assert.deepEqual(await fault.output(page), []);
+            } finally {
+                await context.close();
+            }
+        });
+    }
 });
