@@ -452,20 +452,27 @@ std::string hard_link_back(const view_scratch *s)
     return failed ? "cannot make a hard link: " + failed.message() : "";
 }
 
-// Mounts work/real at work/view with a FUSE program, `words` followed by
-// the two folders.
-std::string mount_with(view_scratch *s, std::vector<std::string> words)
+// Starts the FUSE program `words` (with -f among them) that mounts a view at
+// work/view, and leaves it and its mount for the test's end to undo.
+std::string start_view(view_scratch *s, const std::vector<std::string> &words, const fs::path &log)
 {
     fs::create_directories(s->work / "view");
     std::string why;
-    words.insert(words.begin() + 1, "-f");
-    words.insert(words.end(), {(s->work / "real").string(), (s->work / "view").string()});
-    pid_t server = start_fuse_server(words, s->work / "view", s->work / "server.log", &why);
+    pid_t server = start_fuse_server(words, s->work / "view", log, &why);
     if (server < 0)
         return why;
     s->servers.push_back(server);
     s->mounts->push_back(s->work / "view");
     return "";
+}
+
+// Mounts work/real at work/view with a FUSE program, `words` followed by
+// the two folders.
+std::string mount_with(view_scratch *s, std::vector<std::string> words)
+{
+    words.insert(words.begin() + 1, "-f");
+    words.insert(words.end(), {(s->work / "real").string(), (s->work / "view").string()});
+    return start_view(s, words, s->work / "server.log");
 }
 
 std::string mount_overlay(view_scratch *s)
@@ -489,15 +496,9 @@ std::string mount_sshfs(view_scratch *s, const std::string &options)
     std::string why = start_ssh_server(scratch, &s->ssh);
     if (!why.empty())
         return why;
-    fs::create_directories(s->work / "view");
-    pid_t client = start_fuse_server(
-        sshfs_command(scratch, s->ssh, s->work / "real", s->work / "view", options),
-        s->work / "view", scratch / "sshfs.log", &why);
-    if (client < 0)
-        return why;
-    s->servers.push_back(client);
-    s->mounts->push_back(s->work / "view");
-    return "";
+    return start_view(s,
+                      sshfs_command(scratch, s->ssh, s->work / "real", s->work / "view", options),
+                      scratch / "sshfs.log");
 }
 
 const view_case view_cases[] = {
