@@ -19,10 +19,9 @@
 //   INPUT, SMALL_INPUT   the large and the small input files
 //   ROUNDS               rounds of (page, copy) per route
 //   BATCHES              batch sizes in KiB to compare, on the private route
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { browser_environment, chromium_flags, driver, serve } from '../web/tests/harness.mjs';
+import { browser_environment, chromium_flags, driver, scratch_folder, serve } from '../web/tests/harness.mjs';
 
 const { chromium } = driver('playwright-core');
 const site = process.env.SITE;
@@ -30,6 +29,8 @@ const rounds = Number(process.env.ROUNDS || 5);
 const batches = (process.env.BATCHES || '').split(' ').filter(Boolean).map((k) => Number(k) * 1024);
 
 const server = await serve();
+// The browsers' profiles, one for each route, removed when the script ends.
+const scratch = scratch_folder();
 
 // The browser's processes: the one started with this profile, and every
 // process below it.
@@ -82,7 +83,7 @@ let context;
 let page;
 
 async function open_browser() {
-    profile = mkdtempSync(join(tmpdir(), 'str_to_raw-web-bench-'));
+    profile = mkdtempSync(join(scratch, 'profile-'));
     context = await chromium.launchPersistentContext(profile, {
         executablePath: '/usr/bin/chromium',
         headless: true,
@@ -107,11 +108,6 @@ async function open_browser() {
     await page.locator('#bench_files').setInputFiles([process.env.INPUT, process.env.SMALL_INPUT]);
 }
 
-async function close_browser() {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
-}
-process.on('exit', () => rmSync(profile, { recursive: true, force: true }));
 
 // One job in the worker; resolves with its result, the wall time in the
 // page, and the browser's peak anonymous memory over the job. The output
@@ -198,6 +194,6 @@ for (const sink of ['writable', 'private']) {
             seconds: seconds(runs, (p) => p.wall), read: seconds(runs, (p) => p.times.read),
             write: seconds(runs, (p) => p.times.write) }));
     }
-    await close_browser();
+    await context.close();
 }
 server.close();
