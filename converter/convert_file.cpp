@@ -31,26 +31,33 @@ file_outcome convert_file(const char *input_path)
     // a moment ago), so the output is emptied only once the two open files
     // are known to differ. They are compared once no other run is writing
     // the output, and the lock is held to the end.
-    if (output != nullptr)
+    output_verdict verdict = output_may_be_input;
+    if (output != nullptr) {
         lock_output(output);
-    if (output == nullptr || !are_distinct_files(input, output) || !empty_output(output)) {
+        verdict = judge_output(input, output);
+    }
+    if (verdict == output_may_be_input ||
+        (verdict == output_is_another_file && !empty_output(output))) {
         std::fclose(input);
         if (output != nullptr)
             std::fclose(output);
         return file_opening_error;
     }
 
-    // Each batch of blocks goes to the file in one write of its own: through
-    // the stream's small buffer it would go as two uneven pieces, each
-    // costing the kernel more than the bytes do.
-    std::setvbuf(output, nullptr, _IONBF, 0);
-    unsigned long long input_size = 0;
-    if (regular_file_size(input, &input_size))
-        reserve_output_space(output, converted_size(input_size));
-
-    convert_status status = convert_stream(input, output);
+    // An output that already holds the conversion is left as it is.
+    convert_status status = convert_ok;
+    if (verdict == output_is_another_file) {
+        // Each batch of blocks goes to the file in one write of its own:
+        // through the stream's small buffer it would go as two uneven
+        // pieces, each costing the kernel more than the bytes do.
+        std::setvbuf(output, nullptr, _IONBF, 0);
+        unsigned long long input_size = 0;
+        if (regular_file_size(input, &input_size))
+            reserve_output_space(output, converted_size(input_size));
+        status = convert_stream(input, output);
+        release_unused_space(output);
+    }
     std::fclose(input);
-    release_unused_space(output);
     // The conversion has flushed the output; a file system may still refuse
     // the data at close (a network file system's quota, say).
     if (std::fclose(output) != 0)

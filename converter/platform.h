@@ -3,6 +3,8 @@
 // by the build: platform_posix.cpp and platform_windows.cpp.
 #pragma once
 
+#include "same_file.h"
+
 #include <cstdio>
 
 // Makes the arguments UTF-8, whatever the system's code page: on Windows
@@ -25,16 +27,18 @@ std::FILE *open_input(const char *path);
 // Returns nullptr when it cannot be opened.
 std::FILE *open_output_keeping_content(const char *path);
 
-// Waits until no other run holds the output, then holds it until it is
-// closed: a second run on one file then empties it only once the first has
-// finished, and rewrites it whole. A regular file only; an advisory lock
-// that only runs of this program take.
+// Waits until no other holder of an advisory lock on the output has it,
+// however long that takes, then holds it until the output is closed: a
+// second run on one file then empties it only once the first has finished,
+// and rewrites it whole. A regular file only.
 void lock_output(std::FILE *output);
 
-// True only when the two streams' files are known and are not one file,
-// however the output's path reaches the input. Reads the output, when it
-// must, without opening its path again.
-bool are_distinct_files(std::FILE *input, std::FILE *output);
+// What may be done with the output: it is refused when the two streams'
+// files are one, or cannot be told apart, however the output's path
+// reaches the input. Identities decide first; two regular files are then
+// judged by same_file.h's rule, the output's bytes read without opening its
+// path again.
+output_verdict judge_output(std::FILE *input, std::FILE *output);
 
 // Empties an output opened by open_output_keeping_content. A pipe or a
 // device is used as it is. Returns false when the file cannot be emptied.

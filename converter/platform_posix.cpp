@@ -82,21 +82,24 @@ int reopen_for_reading(int fd)
 #endif
 }
 
-// Reads exactly `n` bytes of the descriptor `*file` at `offset`.
-bool read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
+// Reads up to `n` bytes of the descriptor `*file` at `offset`: fewer only
+// at the file's end, -1 on a failure.
+long long read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
     const int fd = *static_cast<int *>(file);
-    while (n > 0) {
-        ssize_t got = pread(fd, buffer, n, static_cast<off_t>(offset));
+    long long done = 0;
+    while (static_cast<std::size_t>(done) < n) {
+        ssize_t got = pread(fd, buffer + done, n - static_cast<std::size_t>(done),
+                            static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false;
-        buffer += got;
-        n -= static_cast<std::size_t>(got);
-        offset += got;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
     }
-    return true;
+    return done;
 }
 
 } // namespace
@@ -136,30 +139,30 @@ std::FILE *open_output_keeping_content(const char *path)
     return stream;
 }
 
-bool are_distinct_files(std::FILE *input, std::FILE *output)
+output_verdict judge_output(std::FILE *input, std::FILE *output)
 {
     file_facts in = {};
     file_facts out = {};
     if (!fresh_facts(fileno(input), &in) || !fresh_facts(fileno(output), &out))
-        return false;
+        return output_may_be_input;
     if (in.device == out.device && in.inode == out.inode)
-        return false;
+        return output_may_be_input;
     if (in.type != out.type)
-        return true;
+        return output_is_another_file;
     // One device behind two device nodes.
     if (in.type == S_IFBLK || in.type == S_IFCHR)
-        return in.device_number != out.device_number;
-    if (in.type != S_IFREG ||
-        !may_be_one_file({in.size, in.modified.tv_sec, in.modified.tv_nsec},
-                         {out.size, out.modified.tv_sec, out.modified.tv_nsec}))
-        return true;
-    int reader = reopen_for_reading(fileno(output));
-    if (reader < 0)
-        return false; // size and time alone decide
+        return in.device_number != out.device_number ? output_is_another_file : output_may_be_input;
+    if (in.type != S_IFREG)
+        return output_is_another_file;
     int input_fd = fileno(input);
-    bool same = same_ends(read_at, &input_fd, &reader, in.size);
-    close(reader);
-    return !same;
+    int reader = reopen_for_reading(fileno(output));
+    output_verdict verdict =
+        compare_regular_files(read_at, &input_fd, reader < 0 ? nullptr : &reader,
+                              {in.size, in.modified.tv_sec, in.modified.tv_nsec},
+                              {out.size, out.modified.tv_sec, out.modified.tv_nsec});
+    if (reader >= 0)
+        close(reader);
+    return verdict;
 }
 
 void lock_output(std::FILE *output)

@@ -82,8 +82,8 @@ bool file_index(HANDLE handle, FILE_ID_INFO *id)
     return true;
 }
 
-// A disk file's size and time of writing, for the same-file rule. Windows
-// counts time in 100 ns steps since 1601.
+// A disk file's size and time of writing, for the same-file rule where the
+// bytes cannot be read. Windows counts time in 100 ns steps since 1601.
 bool facts_of(HANDLE handle, view_facts *f)
 {
     FILE_BASIC_INFO basic = {};
@@ -97,22 +97,25 @@ bool facts_of(HANDLE handle, view_facts *f)
     return true;
 }
 
-// Reads exactly `n` bytes of the handle `*file` at `offset`.
-bool read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
+// Reads up to `n` bytes of the handle `*file` at `offset`: fewer only at the
+// file's end, -1 on a failure.
+long long read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
     HANDLE handle = *static_cast<HANDLE *>(file);
-    while (n > 0) {
+    long long done = 0;
+    while (static_cast<std::size_t>(done) < n) {
         OVERLAPPED at = {};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        at.Offset = static_cast<DWORD>(offset + done);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
         DWORD got = 0;
-        if (!ReadFile(handle, buffer, static_cast<DWORD>(n), &got, &at) || got == 0)
-            return false;
-        buffer += got;
-        n -= got;
-        offset += got;
+        if (!ReadFile(handle, buffer + done, static_cast<DWORD>(n - static_cast<std::size_t>(done)),
+                      &got, &at))
+            return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
+        if (got == 0)
+            break;
+        done += got;
     }
-    return true;
+    return done;
 }
 
 } // namespace
@@ -178,41 +181,40 @@ std::FILE *open_output_keeping_content(const char *path)
     return stream;
 }
 
-bool are_distinct_files(std::FILE *input, std::FILE *output)
+output_verdict judge_output(std::FILE *input, std::FILE *output)
 {
     HANDLE ha = nullptr;
     HANDLE hb = nullptr;
     int ka = disk_file(input, &ha);
     int kb = disk_file(output, &hb);
     if (ka < 0 || kb < 0)
-        return false;
+        return output_may_be_input;
     if (ka == 0 || kb == 0)
-        return true; // a pipe or a device is not the input
+        return output_is_another_file; // a pipe or a device is not the input
     FILE_ID_INFO ia = {};
     FILE_ID_INFO ib = {};
     bool known =
         (file_id(ha, &ia) && file_id(hb, &ib)) || (file_index(ha, &ia) && file_index(hb, &ib));
     if (!known || (ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
                    std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0))
-        return false;
-    // One file reached through another route (a share of a local folder,
-    // say): the rule of same_file.h, the bytes read through handles of
-    // their own, reopened from the streams'.
+        return output_may_be_input;
+    // One file may still be reached through another route (a share of a
+    // local folder, say): the rule of same_file.h, the bytes read through
+    // handles of their own, reopened from the streams'.
     view_facts fa = {};
     view_facts fb = {};
     if (!facts_of(ha, &fa) || !facts_of(hb, &fb))
-        return false;
-    if (!may_be_one_file(fa, fb))
-        return true;
+        return output_may_be_input;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE readers[2] = {ReOpenFile(ha, GENERIC_READ, share, 0),
                          ReOpenFile(hb, GENERIC_READ, share, 0)};
-    bool same = readers[0] == INVALID_HANDLE_VALUE || readers[1] == INVALID_HANDLE_VALUE ||
-                same_ends(read_at, &readers[0], &readers[1], fa.size);
+    output_verdict verdict =
+        compare_regular_files(read_at, readers[0] != INVALID_HANDLE_VALUE ? &readers[0] : nullptr,
+                              readers[1] != INVALID_HANDLE_VALUE ? &readers[1] : nullptr, fa, fb);
     for (HANDLE reader : readers)
         if (reader != INVALID_HANDLE_VALUE)
             CloseHandle(reader);
-    return !same;
+    return verdict;
 }
 
 void lock_output(std::FILE *output)

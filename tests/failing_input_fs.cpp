@@ -10,9 +10,9 @@
 //     stall  never return, until the filesystem is killed.
 // MOUNTPOINT/x.str.raw is a symbolic link to OUTPUT, so the converter's
 // output lands outside, on a filesystem the test controls; or, when OUTPUT
-// is "close-fails", a file of this filesystem that takes every write and
-// then fails its close with EDQUOT, as a network file system reports a full
-// quota only at close. Runs in the foreground until unmounted or killed.
+// is "close-fails", a file of this filesystem that takes every write (it
+// keeps only their size and reads as zeros) and then fails its close with
+// EDQUOT, as a network file system reports a full quota only at close. Runs in the foreground until unmounted or killed.
 #define FUSE_USE_VERSION 31
 
 #include "random_bytes.h"
@@ -81,10 +81,15 @@ int open_file(const char *path, fuse_file_info *fi)
     return 0;
 }
 
-int read_file(const char * /*path*/, char *buf, std::size_t size, off_t offset,
-              fuse_file_info * /*fi*/)
+int read_file(const char *path, char *buf, std::size_t size, off_t offset, fuse_file_info * /*fi*/)
 {
     auto at = static_cast<std::size_t>(offset);
+    if (std::strcmp(path, "/x.str.raw") == 0) {
+        // The output of ours keeps its size, not its bytes: it reads as zeros.
+        std::size_t n = at < output_size ? std::min(size, output_size - at) : 0;
+        std::memset(buf, 0, n);
+        return static_cast<int>(n);
+    }
     if (at >= at_byte && mode == "fail")
         return -EIO;
     while (at >= at_byte && mode == "stall")
