@@ -429,6 +429,7 @@ struct view_case {
     const char *name;
     std::string (*set_up)(view_scratch *s);
     int rewrites; // runs more, each just after the input is rewritten through work/real
+    int growing;  // runs more, while a recorder appends to the input through work/real
 };
 
 void PrintTo(const view_case &c, std::ostream *os)
@@ -511,13 +512,13 @@ const view_case view_cases[] = {
          s->mounts->push_back(s->work / "view");
          return link_back(s, s->work / "real" / "x.str");
      },
-     0},
+     0, 0},
     {"overlayfs",
      [](view_scratch *s) -> std::string {
          std::string why = mount_overlay(s);
          return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
      },
-     0},
+     0, 0},
     {"overlayfs_copied_up", // the merged view shows the lower file's inode number
      [](view_scratch *s) -> std::string {
          std::string why = link_back(s, s->work / "upper" / "x.str");
@@ -530,19 +531,38 @@ const view_case view_cases[] = {
              return why_not("cannot copy the input up");
          return "";
      },
-     0},
+     0, 0},
     {"fuse_passthrough",
      [](view_scratch *s) -> std::string {
          std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
          return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
      },
-     0},
+     0, 0},
     {"fuse_passthrough_input_just_rewritten", // the view cached the input as it was
      [](view_scratch *s) -> std::string {
          std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
          return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
      },
-     10},
+     10, 0},
+    {"fuse_passthrough_input_being_written", // sizes and times move between any two looks
+     [](view_scratch *s) -> std::string {
+         std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
+         return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
+     },
+     0, 60},
+    {"fuse_view_with_floating_point_times", // a time's last digits differ from the file's
+     [](view_scratch *s) -> std::string {
+         // Debian's own Python, where Debian's python3-fusepy is.
+         if (run_shell("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0)
+             return "needs Debian's python3-fusepy (bash tests/install_tools.sh)";
+         fs::create_directories(s->work / "view");
+         std::string why = start_view(s,
+                                      {"/usr/bin/python3", FLOAT_TIME_VIEW,
+                                       (s->work / "real").string(), (s->work / "view").string()},
+                                      s->work / "server.log");
+         return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
+     },
+     0, 0},
     {"fuse_passthrough_change_time_from_modification_time",
      [](view_scratch *s) -> std::string {
          std::string why = mount_with(s, {"bindfs", "--no-allow-other", "--ctime-from-mtime"});
@@ -553,25 +573,25 @@ const view_case view_cases[] = {
              why = why_not("cannot change the input's mode");
          return why;
      },
-     0},
+     0, 0},
     {"mergerfs_hard_link",
      [](view_scratch *s) -> std::string {
          std::string why = hard_link_back(s);
          return why.empty() ? mount_with(s, {"mergerfs"}) : why;
      },
-     0},
+     0, 0},
     {"sshfs_hard_link", // every path gets an inode number of its own, times whole seconds
      [](view_scratch *s) -> std::string {
          std::string why = hard_link_back(s);
          return why.empty() ? mount_sshfs(s, "") : why;
      },
-     0},
+     0, 0},
     {"sshfs_followed_symbolic_link",
      [](view_scratch *s) -> std::string {
          std::string why = link_back(s, "x.str");
          return why.empty() ? mount_sshfs(s, "follow_symlinks") : why;
      },
-     0},
+     0, 0},
     {"second_device_node", // view/x.str is a loop device; x.str.raw a node of its own for it
      [](view_scratch *s) -> std::string {
          int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -597,7 +617,7 @@ const view_case view_cases[] = {
              return why_not("cannot make a device node");
          return "";
      },
-     0},
+     0, 0},
 };
 
 class AnotherView : public Command, public ::testing::WithParamInterface<view_case>
@@ -632,8 +652,36 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
     std::string why = GetParam().set_up(&scratch);
     if (!why.empty())
         GTEST_SKIP() << why;
-    for (int round = 0; round <= GetParam().rewrites; ++round) {
-        if (round > 0) {
+
+    // A recorder still writing the input: a block every 2 ms, from `recording`,
+    // while the runs repeat. The input is then whole when it holds the
+    // recording's start, however far the recorder has come.
+    auto recording = input;
+    std::atomic<bool> recording_ends = false;
+    std::thread recorder;
+    if (GetParam().growing > 0) {
+        auto more = random_bytes(4000 * block_size, 43);
+        recording.insert(recording.end(), more.begin(), more.end());
+        recorder = std::thread([&] {
+            int fd = open((work / "real" / "x.str").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            for (std::size_t at = input.size(); fd >= 0 && !recording_ends && at < recording.size();
+                 at += block_size) {
+                if (!write_all(fd, recording.data() + at, block_size))
+                    break;
+                usleep(2000);
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+    auto whole = [&](const fs::path &file) {
+        auto now = read_file(file);
+        return now.size() >= input.size() && now.size() <= recording.size() &&
+               std::equal(now.begin(), now.end(), recording.begin());
+    };
+
+    for (int round = 0; round <= GetParam().rewrites + GetParam().growing; ++round) {
+        if (round > 0 && GetParam().rewrites > 0) {
             // The view caches the input's attributes, then the input is
             // rewritten behind its back, longer each time.
             struct stat seen = {};
@@ -641,16 +689,20 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
             input = random_bytes(4 * block_size + 100 * static_cast<std::size_t>(round),
                                  40 + static_cast<unsigned>(round));
             write_file(work / "real" / "x.str", input);
+            recording = input;
         }
         auto r = run({"view/x.str"});
         EXPECT_EQ(r.out, opening_error) << "run " << round;
         EXPECT_EQ(r.status, 255) << "run " << round;
         EXPECT_EQ(r.err, "") << "run " << round;
-        EXPECT_EQ(read_file(work / "view" / "x.str"), input)
+        EXPECT_TRUE(whole(work / "view" / "x.str"))
             << "the input as the program saw it, run " << round;
-        EXPECT_EQ(read_file(work / "real" / "x.str"), input)
-            << "the input's own file, run " << round;
+        EXPECT_TRUE(whole(work / "real" / "x.str")) << "the input's own file, run " << round;
     }
+    recording_ends = true;
+    if (recorder.joinable())
+        recorder.join();
+    EXPECT_TRUE(whole(work / "real" / "x.str")) << "the input once the recorder stopped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),

@@ -12,7 +12,8 @@
 // output lands outside, on a filesystem the test controls; or, when OUTPUT
 // is "close-fails", a file of this filesystem that takes every write (it
 // keeps only their size and reads as zeros) and then fails its close with
-// EDQUOT, as a network file system reports a full quota only at close. Runs in the foreground until unmounted or killed.
+// EDQUOT, as a network file system reports a full quota only at close. Runs in the foreground until
+// unmounted or killed.
 #define FUSE_USE_VERSION 31
 
 #include "random_bytes.h"

@@ -11,7 +11,7 @@ packages=(
     clang clang-tidy clang-format             # sanitizer build, lint, formatting
     libclang-rt-14-dev                        # sanitizer and libFuzzer runtimes
     pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
-    bindfs mergerfs                           # the input seen through FUSE views
+    bindfs mergerfs python3-fusepy            # the input seen through FUSE views
     openssh-server sshfs                      # the input seen through sshfs, over an sshd of the test's own
     parallel progress pv sox                  # the manual's commands
     groff-base gzip                           # manual page

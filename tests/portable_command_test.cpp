@@ -36,6 +36,29 @@ std::map<fs::path, std::vector<unsigned char>> snapshot(const fs::path &folder)
     return entries;
 }
 
+// Replaces the files `names` in `folder` by copies whose times of writing
+// keep whole seconds only, as tar makes them; where there is no tar (under
+// wine), by cutting the times as tar does.
+void copy_keeping_whole_seconds(const fs::path &folder, const std::vector<std::string> &names)
+{
+#if defined(_WIN32)
+    for (const auto &name : names) {
+        auto t = fs::last_write_time(folder / name);
+        fs::last_write_time(folder / name, std::chrono::floor<std::chrono::seconds>(t));
+    }
+#else
+    std::string files;
+    for (const auto &name : names)
+        files += " " + shell_quoted(name);
+    const std::string at = shell_quoted(folder.string());
+    const std::string archive = shell_quoted((folder.parent_path() / "copy.tar").string());
+    ASSERT_EQ(run_shell("tar -C " + at + " -cf " + archive + files + " && cd " + at + " && rm" +
+                        files + " && tar -xf " + archive + " && rm " + archive),
+              0)
+        << "tar";
+#endif
+}
+
 class PortableCommand : public ::testing::Test
 {
   protected:
@@ -112,19 +135,33 @@ TEST_F(PortableCommand, OutputHoldsTheCompleteBlocksOnly)
         {block_size, 5000}, // an existing longer output is emptied first
         {2 * block_size + 952, 100},
     };
+    // An existing output is rewritten in place: another hard link to it
+    // sees the new content, and it keeps its permissions.
+    const auto permissions = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
     unsigned seed = 20;
     for (const auto &c : cases) {
         fs::remove(work / "x.str.raw");
+        fs::remove(work / "other.raw");
         auto input = random_bytes(c.input_size, seed++);
         write_file(work / "x.str", input);
-        if (c.old_output_size > 0)
+        if (c.old_output_size > 0) {
             write_file(work / "x.str.raw", random_bytes(c.old_output_size, seed++));
+            fs::permissions(work / "x.str.raw", permissions);
+            fs::create_hard_link(work / "x.str.raw", work / "other.raw");
+        }
         auto r = run({"x.str"});
         EXPECT_EQ(r.status, 0) << c.input_size;
         EXPECT_EQ(r.out, "") << c.input_size;
         EXPECT_EQ(r.err, "") << c.input_size;
         ASSERT_TRUE(fs::exists(work / "x.str.raw")) << c.input_size;
         EXPECT_EQ(read_file(work / "x.str.raw"), reference_convert(input)) << c.input_size;
+        if (c.old_output_size > 0) {
+            EXPECT_EQ(read_file(work / "other.raw"), reference_convert(input))
+                << c.input_size << ": the other hard link";
+#if !defined(_WIN32) // Windows keeps only a read-only flag
+            EXPECT_EQ(fs::status(work / "x.str.raw").permissions(), permissions) << c.input_size;
+#endif
+        }
     }
 }
 
@@ -163,6 +200,17 @@ TEST_F(PortableCommand, RefusalsPrintTheirLineAndChangeNothing)
          {"d/"},
          opening_error},
         {"input is the current folder", [](const fs::path &) {}, {"."}, opening_error},
+        {"output holding nothing but the input's first bytes", // the silent start of a
+                                                               // recording grown since
+         [](const fs::path &w) {
+             auto input = std::vector<unsigned char>(2 * block_size);
+             write_file(w / "x.str.raw", input);
+             auto sound = random_bytes(3 * block_size, 7);
+             input.insert(input.end(), sound.begin(), sound.end());
+             write_file(w / "x.str", input);
+         },
+         {"x.str"},
+         opening_error},
     };
     for (const auto &c : cases) {
         for (const auto &e : fs::directory_iterator(work))
@@ -177,39 +225,60 @@ TEST_F(PortableCommand, RefusalsPrintTheirLineAndChangeNothing)
     }
 }
 
-// An output that matches the input in all the guard sees from outside, its
-// size and time of writing, is still another file when its bytes differ in
-// the first or the last batch; and a silent recording, all zero bytes, is
-// converted again even though its earlier output, a second younger, holds
-// the same bytes.
+// An earlier output that its bytes tell apart from the input, however
+// much else of it looks alike, is converted over; one that already holds
+// the conversion, as a silent recording's does, is left as it was.
 TEST_F(PortableCommand, LookalikeOfTheInputIsConverted)
 {
     const std::size_t size = 3 * batch_size + 2 * block_size;
+    const std::vector<unsigned char> silence(size);
+    const auto sound = random_bytes(size, 30);
+    // 256 KiB of silence at both ends, which its conversion shares.
+    auto silent_ends = silence;
+    std::copy(sound.begin() + batch_size, sound.end() - batch_size,
+              silent_ends.begin() + batch_size);
+    auto changed = [&sound](std::size_t at) {
+        auto bytes = sound;
+        bytes[at] ^= 0x01;
+        return bytes;
+    };
     const struct {
         const char *what;
-        bool silent;         // the input is all zero bytes
-        std::size_t changed; // the one byte in which the output differs from the input
-        int seconds_younger; // the output's time of writing after the input's
+        std::vector<unsigned char> input;
+        std::vector<unsigned char> earlier; // the output before the run; none: the
+                                            // program's own conversion, an hour old
+        bool whole_seconds;                 // both files, stamped in one second, copied by tar
     } cases[] = {
-        {"a silent recording's earlier output", true, size, 1},
-        {"another file, its first byte changed", false, 0, 0},
-        {"another file, its last byte changed", false, size - 1, 0},
+        {"a silent recording converted a second time", silence, {}, false},
+        {"another file, its first byte changed", sound, changed(0), false},
+        {"another file, its last byte changed", sound, changed(size - 1), false},
+        {"silent ends and the earlier output, both copied with whole seconds", silent_ends,
+         reference_convert(silent_ends), true},
     };
-    unsigned seed = 30;
     for (const auto &c : cases) {
-        auto input = c.silent ? std::vector<unsigned char>(size) : random_bytes(size, seed++);
-        auto lookalike = input;
-        if (c.changed < size)
-            lookalike[c.changed] ^= 0x01;
-        write_file(work / "x.str", input);
-        write_file(work / "x.str.raw", lookalike);
-        fs::last_write_time(work / "x.str.raw", fs::last_write_time(work / "x.str") +
-                                                    std::chrono::seconds(c.seconds_younger));
+        for (const auto &e : fs::directory_iterator(work))
+            fs::remove_all(e.path());
+        write_file(work / "x.str", c.input);
+        if (c.earlier.empty()) {
+            ASSERT_EQ(run({"x.str"}).status, 0) << c.what;
+            fs::last_write_time(work / "x.str.raw",
+                                fs::last_write_time(work / "x.str") - std::chrono::hours(1));
+        } else {
+            write_file(work / "x.str.raw", c.earlier);
+            fs::last_write_time(work / "x.str.raw", fs::last_write_time(work / "x.str"));
+        }
+        if (c.whole_seconds)
+            copy_keeping_whole_seconds(work, {"x.str", "x.str.raw"});
+        const auto written = fs::last_write_time(work / "x.str.raw");
         auto r = run({"x.str"});
         EXPECT_EQ(r.status, 0) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
-        EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(input)) << c.what;
-        EXPECT_TRUE(read_file(work / "x.str") == input) << c.what;
+        EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(c.input)) << c.what;
+        EXPECT_TRUE(read_file(work / "x.str") == c.input) << c.what;
+        if (c.earlier.empty()) {
+            EXPECT_EQ(fs::last_write_time(work / "x.str.raw"), written)
+                << c.what << ": the output was written again";
+        }
     }
 }
 
