@@ -563,6 +563,18 @@ const view_case view_cases[] = {
          return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
      },
      0, 0},
+    {"output_that_cannot_be_read_back", // a second name, another inode, no reading through it
+     [](view_scratch *s) -> std::string {
+         if (FAILING_INPUT_FS[0] == '\0')
+             return "built without fuse3: no file system of the tests' own";
+         // The test's own file system serves the same input as work/real.
+         const std::string size = std::to_string(4 * block_size);
+         return start_view(s,
+                           {FAILING_INPUT_FS, (s->work / "view").string(), size, size, "end", "40",
+                            "unreadable-twin"},
+                           s->work / "server.log");
+     },
+     0, 0},
     {"fuse_passthrough_change_time_from_modification_time",
      [](view_scratch *s) -> std::string {
          std::string why = mount_with(s, {"bindfs", "--no-allow-other", "--ctime-from-mtime"});

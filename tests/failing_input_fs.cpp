@@ -12,7 +12,11 @@
 // output lands outside, on a filesystem the test controls; or, when OUTPUT
 // is "close-fails", a file of this filesystem that takes every write (it
 // keeps only their size and reads as zeros) and then fails its close with
-// EDQUOT, as a network file system reports a full quota only at close. Runs in the foreground until
+// EDQUOT, as a network file system reports a full quota only at close; or,
+// when OUTPUT is "unreadable-twin", a second name for x.str, another inode
+// with the same size and times, through which the input can be written and
+// cut but that refuses to be opened for reading, so that no program can
+// compare the bytes behind the two names. Runs in the foreground until
 // unmounted or killed.
 #define FUSE_USE_VERSION 31
 
@@ -36,6 +40,7 @@ std::size_t at_byte;
 std::string mode;
 std::string output;
 bool close_fails;            // x.str.raw is a file of ours whose close fails
+bool unreadable_twin;        // x.str.raw is x.str again, never opened for reading
 std::size_t output_size = 0; // what was written to it
 
 int get_attributes(const char *path, struct stat *st, fuse_file_info * /*fi*/)
@@ -44,7 +49,8 @@ int get_attributes(const char *path, struct stat *st, fuse_file_info * /*fi*/)
     if (std::strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
-    } else if (std::strcmp(path, "/x.str") == 0) {
+    } else if (std::strcmp(path, "/x.str") == 0 ||
+               (std::strcmp(path, "/x.str.raw") == 0 && unreadable_twin)) {
         st->st_mode = S_IFREG | 0444;
         st->st_nlink = 1;
         st->st_size = static_cast<off_t>(content.size());
@@ -74,8 +80,11 @@ int read_link(const char *path, char *buf, std::size_t size)
 
 int open_file(const char *path, fuse_file_info *fi)
 {
-    if (std::strcmp(path, "/x.str") != 0 && !(close_fails && std::strcmp(path, "/x.str.raw") == 0))
+    bool output = std::strcmp(path, "/x.str.raw") == 0;
+    if (std::strcmp(path, "/x.str") != 0 && !(output && (close_fails || unreadable_twin)))
         return -ENOENT;
+    if (output && unreadable_twin && (fi->flags & O_ACCMODE) != O_WRONLY)
+        return -EACCES;
     // Reads go straight to this process, so a short answer reaches the
     // reader as it is instead of being taken for the end of the file.
     fi->direct_io = 1;
@@ -102,15 +111,25 @@ int read_file(const char *path, char *buf, std::size_t size, off_t offset, fuse_
     return static_cast<int>(end - at);
 }
 
-int write_file(const char * /*path*/, const char * /*buf*/, std::size_t size, off_t offset,
+int write_file(const char * /*path*/, const char *buf, std::size_t size, off_t offset,
                fuse_file_info * /*fi*/)
 {
+    if (unreadable_twin) {
+        auto at = static_cast<std::size_t>(offset);
+        content.resize(std::max(content.size(), at + size));
+        std::memcpy(content.data() + at, buf, size);
+        return static_cast<int>(size);
+    }
     output_size = std::max(output_size, static_cast<std::size_t>(offset) + size);
     return static_cast<int>(size);
 }
 
 int truncate_file(const char * /*path*/, off_t size, fuse_file_info * /*fi*/)
 {
+    if (unreadable_twin) {
+        content.resize(static_cast<std::size_t>(size));
+        return 0;
+    }
     output_size = static_cast<std::size_t>(size);
     return 0;
 }
@@ -118,7 +137,7 @@ int truncate_file(const char * /*path*/, off_t size, fuse_file_info * /*fi*/)
 // Called at each close of a file of ours.
 int flush_file(const char *path, fuse_file_info * /*fi*/)
 {
-    return std::strcmp(path, "/x.str.raw") == 0 ? -EDQUOT : 0;
+    return close_fails && std::strcmp(path, "/x.str.raw") == 0 ? -EDQUOT : 0;
 }
 
 } // namespace
@@ -133,6 +152,7 @@ int main(int argc, char *argv[])
     mode = argv[4];
     output = argv[6];
     close_fails = output == "close-fails";
+    unreadable_twin = output == "unreadable-twin";
 
     fuse_operations ops = {};
     ops.getattr = get_attributes;
