@@ -8,13 +8,13 @@
 namespace
 {
 
-// The bytes are compared 64 KiB at a time. An earlier output of a real
-// recording differs from its input within the first block, so the common
-// case costs one small read of each file; a whole file compared, a view of
-// the input or a silent recording, still takes few calls. Whole blocks, so
-// that a step of the input converts into the same step of the output.
-constexpr std::size_t compare_unit = 64 * 1024;
-static_assert(compare_unit % block_size == 0);
+// The bytes are compared 64 blocks (64 KiB) at a time. An earlier output of
+// a real recording differs from its input within the first block, so the
+// common case costs one small read of each file; a whole file compared, a
+// view of the input or a silent recording, still takes few calls. Whole
+// blocks, so that a step of the input converts into the same step of the
+// output.
+constexpr std::size_t compare_unit = 64 * block_size;
 
 // The unit, in nanoseconds, that a time stamp's nanoseconds are given in,
 // judged by the zeros they end in: whole seconds through sshfs, one

@@ -687,7 +687,13 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
         });
     }
     auto whole = [&](const fs::path &file) {
-        auto now = read_file(file);
+        // Read in one piece: the file grows to megabytes, read at every run.
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        auto size = static_cast<std::size_t>(in.tellg());
+        std::vector<unsigned char> now(size);
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(now.data()), static_cast<std::streamsize>(size));
+        now.resize(static_cast<std::size_t>(in.gcount()));
         return now.size() >= input.size() && now.size() <= recording.size() &&
                std::equal(now.begin(), now.end(), recording.begin());
     };
