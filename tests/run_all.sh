@@ -135,8 +135,10 @@ windows() {
     # One wine prefix and one wine server for the whole stage: each start of
     # a program then takes a fraction of a second instead of several.
     # wine stores Windows names as Unix names in the locale's character
-    # set: only a UTF-8 locale holds every name the tests use.
-    export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all LC_ALL=C.UTF-8
+    # set: only a UTF-8 locale holds every name the tests use. The preset
+    # sets the same for the tests; winemenubuilder, which would write menu
+    # entries and file types into the user's home, is switched off.
+    export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES=winemenubuilder.exe=d
     # wine's background services start with the first program and keep the
     # output pipes they inherit open, so they are started here, holding
     # none.
