@@ -201,10 +201,10 @@ check_web() { # .zip
 for target in "${release_targets[@]}"; do
     file=$dist/$(release_file "$target" "$version")
     missing=$(missing_commands "release.$target")
-    if [ ! -f "$file" ]; then
-        echo "skipped: $target: no $(basename "$file") in build/dist (bash packaging/release.sh $target)"
-    elif [ -n "$missing" ]; then
+    if [ -n "$missing" ]; then
         echo "skipped: $target: needs $missing (bash tests/install_tools.sh release)"
+    elif [ ! -f "$file" ]; then
+        echo "skipped: $target: no $(basename "$file") in build/dist (bash packaging/release.sh $target)"
     else
         echo "== $target: $file"
         "check_$target" "$file"

@@ -110,18 +110,13 @@ fuzzing() {
         ctest --preset fuzz
 }
 
-# The release files whose tools are here, each checked on its own, then
-# built again elsewhere. build/dist is emptied first, so that only this
-# run's files are checked.
+# The release files whose tools are here, each checked on its own (check.sh
+# names the others and what they need), then built again elsewhere.
+# build/dist is emptied first, so that only this run's files are checked.
 release() {
-    local targets=() target missing
+    local targets=() target
     for target in "${release_targets[@]}"; do
-        missing=$(missing_commands "release.$target")
-        if [ -n "$missing" ]; then
-            echo "skipped: the $target release file: needs $missing (bash tests/install_tools.sh release)"
-        else
-            targets+=("$target")
-        fi
+        [ -n "$(missing_commands "release.$target")" ] || targets+=("$target")
     done
     rm -rf build/dist
     if ((${#targets[@]})); then
