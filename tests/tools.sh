@@ -5,7 +5,6 @@
 # The release stage also has one entry for each release file and one for
 # autopkgtest (commands[release.deb] ...): a file whose commands are missing
 # is neither built nor checked, and the rest of the stage runs.
-# "bench" is no stage: it is what bench/run.sh needs.
 
 stages=(formatting ci sanitize fuzz release page static windows aarch64 s390x)
 declare -A packages commands
@@ -61,7 +60,9 @@ commands[aarch64]="cmake ninja aarch64-linux-gnu-g++ qemu-aarch64"
 packages[s390x]="cmake ninja-build libgtest-dev groff-base g++-s390x-linux-gnu qemu-user"
 commands[s390x]="cmake ninja s390x-linux-gnu-g++ qemu-s390x"
 
-packages[bench]="$build libbenchmark-dev hyperfine valgrind time"
+# Not a stage: what bench/run.sh needs (it builds the static preset's
+# program too, whose configuring wants GoogleTest).
+packages[bench]="$build libgtest-dev libbenchmark-dev hyperfine valgrind time"
 
 unset build native_tests node
 
