@@ -193,7 +193,7 @@ check_windows() { # .zip
 check_web() { # .zip
     # The very files of the page's build.
     unzip_and_compare "$1" web "$scratch/web"
-    local site=$scratch/web/str_to_raw-$version-web
+    local site=$scratch/web/$(basename "$1" .zip)
     grep -q "connect-src 'none'" "$site/index.html" || { echo "the page does not forbid connections"; exit 1; }
     grep -q "^const module_hex = '0061736d" "$site/page.js" || { echo "the page carries no WebAssembly module"; exit 1; }
 }

@@ -114,12 +114,12 @@ for target in "${targets[@]}"; do
         cmake -S "$work/tree" -B "$work/build-web" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
             -DSTR_TO_RAW_WEB=ON >/dev/null
         cmake --build "$work/build-web" --target site
-        folder=str_to_raw-$version-web
+        name=$(release_file web "$version")
+        folder=${name%.zip}
         mkdir -p "$work/stage-web"
         cp -R "$work/build-web/site" "$work/stage-web/$folder"
         cp "$work/tree/LICENSE" "$work/stage-web/$folder/"
         normalise "$work/stage-web"
-        name=$(release_file web "$version")
         rm -f "$dist"/$(release_file web '*')
         (cd "$work/stage-web" && files_of . | zip -X -D -q -9 "$dist/$name" -@)
         ;;
