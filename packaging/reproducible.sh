@@ -3,13 +3,14 @@
 # byte-identical. Where diffoscope is installed it explains any difference.
 #   bash packaging/reproducible.sh [DIST]
 # DIST is a folder of release files already built from the last commit by
-# release.sh (build/dist after packaging/check.sh): it is compared with one
-# more build, made in a fresh clone at another path and depth, under another
-# umask, time zone and locale. Without DIST both builds are made here, that
-# way, a little apart in time.
+# release.sh (build/dist): the same files are built once more, in a fresh
+# clone at another path and depth, in a folder whose name holds a space,
+# under another umask, time zone and locale, and compared. Without DIST
+# every release file is built twice that way, a little apart in time.
 set -euo pipefail
 first=${1:+$(realpath -- "$1")}
 cd "$(dirname "$0")/.."
+. packaging/release_files.sh
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -21,10 +22,21 @@ if [ -z "$first" ]; then
     sleep 2
 fi
 [ -f "$first/SHA256SUMS" ] || { echo "no release files in $first (SHA256SUMS is missing)"; exit 1; }
-git clone -q "$PWD" "$scratch/second/at/another/depth"
-(cd "$scratch/second/at/another/depth" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C bash packaging/release.sh \
+# The targets whose files the first build holds.
+targets=()
+for target in "${release_targets[@]}"; do
+    pattern=$(release_file "$target" '*')
+    while read -r _ file; do
+        case $file in
+        $pattern) targets+=("$target") && break ;;
+        esac
+    done <"$first/SHA256SUMS"
+done
+clone="$scratch/second/at another/depth"
+git clone -q "$PWD" "$clone"
+(cd "$clone" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C bash packaging/release.sh "${targets[@]}" \
     >"$scratch/second.log" 2>&1) || { cat "$scratch/second.log"; exit 1; }
-second=$scratch/second/at/another/depth/build/dist
+second=$clone/build/dist
 
 echo "== first build, $first"
 cat "$first/SHA256SUMS"

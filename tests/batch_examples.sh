@@ -110,6 +110,9 @@ check_stream() {
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# GNU parallel keeps files of its own in ~/.parallel unless told otherwise:
+# here they go with the scratch folder, and the user's home is left alone.
+export PARALLEL_HOME=$scratch/parallel
 status=0
 missing=() # the tools that are not installed here: their examples are skipped
 # The words that pick an example, the tool it needs, and its fixture.

@@ -1,36 +1,33 @@
 #!/usr/bin/env bash
-# Installs on Debian 12 what building and running every test needs, through
-# sudo unless run as root: only the packages that are missing, after an
-# apt-get update. With "bench", also what bench/run.sh needs.
-#   bash tests/install_tools.sh [bench]
+# Installs on Debian 12 what the named stages of tests/run_all.sh need (all
+# of them by default), through sudo unless run as root: only the packages
+# that are missing, after an apt-get update. "bench" is what bench/run.sh
+# needs. The lists are in tests/tools.sh.
+#   bash tests/install_tools.sh [STAGE...] [bench]
 set -euo pipefail
+. "$(dirname "$0")/tools.sh"
+names=("$@")
+((${#names[@]})) || names=("${stages[@]}")
 
-packages=(
-    cmake ninja-build g++                     # the build
-    libgtest-dev                              # unit and command tests
-    clang clang-tidy clang-format             # sanitizer build, lint, formatting
-    libclang-rt-14-dev                        # sanitizer and libFuzzer runtimes
-    pkg-config libfuse3-dev fuse3             # an input whose reads fail part-way
-    bindfs mergerfs python3-fusepy            # the input seen through FUSE views
-    openssh-server sshfs                      # the input seen through sshfs, over an sshd of the test's own
-    parallel progress pv sox                  # the manual's commands
-    groff-base gzip                           # manual page
-    build-essential dpkg-dev debhelper file lintian devscripts autopkgtest zip unzip # release files, checks
-    mmdebstrap mount                          # the throwaway Debian root autopkgtest runs in
-    g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
-    g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user # ARM and big-endian Linux
-    emscripten chromium firefox-esr           # the page, and the browsers it is tested in
-)
-# Node.js and npm (emcc, the browser drivers): Debian's, unless the machine
-# has a Node.js of its own, whose npm Debian's npm package conflicts with.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
-if [ "${1:-}" = bench ]; then
-    packages+=(libbenchmark-dev hyperfine valgrind time)
-fi
+wanted=()
+for name in "${names[@]}"; do
+    [ -n "${packages[$name]:-}" ] || {
+        echo "usage: bash tests/install_tools.sh [STAGE...] [bench]; the stages: ${stages[*]}" >&2
+        exit 2
+    }
+    for p in ${packages[$name]}; do
+        # Node.js and npm: Debian's, unless the machine has a Node.js of its
+        # own, whose npm Debian's npm package conflicts with.
+        case $p in
+        nodejs) command -v node >/dev/null && continue ;;
+        npm) command -v npm >/dev/null && continue ;;
+        esac
+        wanted+=("$p")
+    done
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0

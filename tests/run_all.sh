@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# Builds and runs every test, stage by stage:
-#   1. the sources' formatting (.clang-format);
-#   2. the release build with warnings as errors: unit and command tests;
-#   3. clang with AddressSanitizer and UndefinedBehaviorSanitizer: the same
-#      tests again, with clang-tidy checking the program's sources;
-#   4. the libFuzzer target for FUZZ_SECONDS seconds (default 60);
-#   5. the release files (packaging/check.sh: the Debian package with
-#      lintian, hardening-check and autopkgtest in a throwaway Debian root,
-#      the static .tar.gz, the Windows .zip) and cmake --install; then one
-#      more build of the release files, from a fresh clone, which must give
-#      the same bytes;
-#   6. the page (web/), its outputs compared with the command's in
-#      chromium and firefox-esr;
-#   7. the other targets, each with its tests: a static x86-64 build, and
-#      Windows, aarch64 and s390x through wine and qemu-user.
-# A stage that fails does not stop the ones after it. The run ends with one
-# line that adds up the results of all stages, and a status of 1 when
-# anything failed:
-#   all stages: 190 passed, 14 skipped, 0 failed
+# Builds and runs the tests, stage by stage; with no argument every stage,
+# as CI does, or only the stages named:
+#   bash tests/run_all.sh [STAGE...]
+#   formatting  the sources' formatting (.clang-format)
+#   ci          the release build with warnings as errors: unit and command
+#               tests
+#   sanitize    clang with AddressSanitizer and UndefinedBehaviorSanitizer:
+#               the same tests again, with clang-tidy checking the program's
+#               sources
+#   fuzz        the libFuzzer target for FUZZ_SECONDS seconds (default 60)
+#   release     each release file (packaging/release.sh) checked as its users
+#               meet it (packaging/check.sh), and cmake --install; then
+#               built once more, from a fresh clone, to the same bytes
+#               (packaging/reproducible.sh)
+#   page        the page (web/), its outputs compared with the command's in
+#               chromium and firefox-esr
+#   static, windows, aarch64, s390x
+#               the other targets, each with its tests: a static x86-64
+#               build, and Windows, aarch64 and s390x through wine and
+#               qemu-user
+# What each stage needs is in tests/tools.sh (bash tests/install_tools.sh
+# [STAGE...] installs it). A stage that fails does not stop the ones after
+# it. The run ends with one line that adds up the results of the stages it
+# ran, and a status of 1 when anything failed:
+#   stages formatting ci: 96 passed, 7 skipped, 0 failed
 # Each CTest test counts once, as CTest reported it. A stage that is a
 # script counts once, passed or failed, and each part it leaves out counts
 # as skipped (the script prints "skipped: " and why). A stage whose tools
@@ -25,6 +31,16 @@
 # (a build error) as one failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tests/tools.sh
+. packaging/release_files.sh
+names=("$@") summary="stages $*"
+((${#names[@]})) || names=("${stages[@]}") summary="all stages"
+for name in "${names[@]}"; do
+    [[ " ${stages[*]} " == *" $name "* ]] || {
+        echo "usage: bash tests/run_all.sh [STAGE...]; the stages: ${stages[*]}" >&2
+        exit 2
+    }
+done
 mkdir -p build
 log=build/run_all.log
 stage_log=build/run_all.stage.log
@@ -64,18 +80,15 @@ count() { # kind (ctest or script), exit status; the output on standard input
         }'
 }
 
-# Runs one stage and counts its results: KIND (ctest or script), TITLE, the
-# commands it needs (one word, space-separated), then its command line.
+# Runs one stage, unless a command it needs is missing, and counts its
+# results: NAME, KIND (ctest or script), TITLE, then its command line.
 stage() {
-    local kind=$1 title=$2 needs=$3 tool
+    local name=$1 kind=$2 title=$3 missing
     shift 3
-    echo "== $title" | tee -a "$log"
-    local missing=()
-    for tool in $needs; do
-        command -v "$tool" >/dev/null || missing+=("$tool")
-    done
-    if ((${#missing[@]})); then
-        echo "skipped: needs ${missing[*]}, which bash tests/install_tools.sh installs" | tee -a "$log"
+    echo "== $name: $title" | tee -a "$log"
+    missing=$(missing_commands "$name")
+    if [ -n "$missing" ]; then
+        echo "skipped: needs $missing, which bash tests/install_tools.sh $name installs" | tee -a "$log"
         skipped=$((skipped + 1))
         return
     fi
@@ -84,7 +97,7 @@ stage() {
     cat "$stage_log" >>"$log"
     read -r p s f < <(count "$kind" "$status" <"$stage_log")
     passed=$((passed + p)) skipped=$((skipped + s)) failed=$((failed + f))
-    ((status == 0)) || echo "== $title: failed (status $status)" | tee -a "$log"
+    ((status == 0)) || echo "== $name: failed (status $status)" | tee -a "$log"
 }
 
 formatting() {
@@ -97,12 +110,30 @@ fuzzing() {
         ctest --preset fuzz
 }
 
+# The release files whose tools are here, each checked on its own (check.sh
+# names the others and what they need), then built again elsewhere.
+# build/dist is emptied first, so that only this run's files are checked.
+release() {
+    local targets=() target
+    for target in "${release_targets[@]}"; do
+        [ -n "$(missing_commands "release.$target")" ] || targets+=("$target")
+    done
+    rm -rf build/dist
+    if ((${#targets[@]})); then
+        bash packaging/release.sh "${targets[@]}" || return
+    fi
+    bash packaging/check.sh || return
+    ((${#targets[@]} == 0)) || bash packaging/reproducible.sh build/dist
+}
+
 windows() {
     # One wine prefix and one wine server for the whole stage: each start of
     # a program then takes a fraction of a second instead of several.
     # wine stores Windows names as Unix names in the locale's character
-    # set: only a UTF-8 locale holds every name the tests use.
-    export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all LC_ALL=C.UTF-8
+    # set: only a UTF-8 locale holds every name the tests use. The preset
+    # sets the same for the tests; winemenubuilder, which would write menu
+    # entries and file types into the user's home, is switched off.
+    export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES=winemenubuilder.exe=d
     # wine's background services start with the first program and keep the
     # output pipes they inherit open, so they are started here, holding
     # none.
@@ -114,25 +145,27 @@ windows() {
     cmake --workflow --preset windows
 }
 
-stage script "formatting (.clang-format)" "git clang-format" formatting
-stage ctest "release build, warnings as errors" "cmake ninja" cmake --workflow --preset ci
-stage ctest "clang, sanitizers and clang-tidy" "cmake ninja clang++ clang-tidy" \
-    cmake --workflow --preset sanitize
-stage ctest "differential fuzzing, ${FUZZ_SECONDS:-60} s" "cmake ninja clang++" fuzzing
-stage script "release files: Debian package, static .tar.gz, Windows .zip; cmake --install" \
-    "cmake ninja dpkg-buildpackage" bash packaging/check.sh build/ci/converter/str_to_raw
-stage script "release files built once more, from a fresh clone, are byte-identical" \
-    "git dpkg-buildpackage" bash packaging/reproducible.sh build/dist
-stage ctest "the page, in chromium and firefox-esr" "cmake emcc node npm chromium firefox-esr" \
-    cmake --workflow --preset web
-stage ctest "static x86-64 Linux" "cmake ninja" cmake --workflow --preset static
-stage ctest "Windows x86-64, under wine" \
-    "cmake ninja x86_64-w64-mingw32-g++-posix wine wineboot wineserver" windows
-stage ctest "aarch64 Linux, under qemu-user" "cmake ninja aarch64-linux-gnu-g++ qemu-aarch64" \
-    cmake --workflow --preset aarch64
-stage ctest "s390x Linux (big-endian), under qemu-user" "cmake ninja s390x-linux-gnu-g++ qemu-s390x" \
-    cmake --workflow --preset s390x
+run() { # stage name
+    case $1 in
+    formatting) stage formatting script "the sources' formatting (.clang-format)" formatting ;;
+    ci) stage ci ctest "release build, warnings as errors" cmake --workflow --preset ci ;;
+    sanitize) stage sanitize ctest "clang, sanitizers and clang-tidy" cmake --workflow --preset sanitize ;;
+    fuzz) stage fuzz ctest "differential fuzzing, ${FUZZ_SECONDS:-60} s" fuzzing ;;
+    release)
+        stage release script "release files, each built and checked, then built again to the same bytes" release
+        ;;
+    page) stage page ctest "the page, in chromium and firefox-esr" cmake --workflow --preset web ;;
+    static) stage static ctest "static x86-64 Linux" cmake --workflow --preset static ;;
+    windows) stage windows ctest "Windows x86-64, under wine" windows ;;
+    aarch64) stage aarch64 ctest "aarch64 Linux, under qemu-user" cmake --workflow --preset aarch64 ;;
+    s390x) stage s390x ctest "s390x Linux (big-endian), under qemu-user" cmake --workflow --preset s390x ;;
+    esac
+}
+
+for name in "${names[@]}"; do
+    run "$name"
+done
 rm -f "$stage_log"
 
-echo "all stages: $passed passed, $skipped skipped, $failed failed" | tee -a "$log"
+echo "$summary: $passed passed, $skipped skipped, $failed failed" | tee -a "$log"
 ((failed == 0))
