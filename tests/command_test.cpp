@@ -4,6 +4,7 @@
 // reads fail, end early or hang, and whose output fails at close. What runs
 // on every platform is in portable_command_test.cpp.
 #include "files.h"
+#include "messages.h"
 #include "program.h"
 #include "random_bytes.h"
 #include "reference.h"
@@ -32,28 +33,15 @@ namespace fs = std::filesystem;
 namespace
 {
 
-const std::string opening_error = "Error opening input/output files\n";
-const std::string reading_error = "Error reading input file\n";
-const std::string writing_error = "Error writing output file\n";
-
-class Command : public ::testing::Test
+class Command : public Scratch
 {
   protected:
-    void SetUp() override
-    {
-        dir = make_scratch_folder("str_to_raw_command");
-        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
-        work = dir / "work";
-        fs::create_directory(work);
-    }
-
     // The mounts go first, last first; the scratch folder goes only once
     // nothing is mounted in it, so that no file is removed through a mount.
     void TearDown() override
     {
         unmount_all();
-        if (!dir.empty())
-            fs::remove_all(dir);
+        Scratch::TearDown();
     }
 
     // Undoes the mounts, last first. One that stays keeps the scratch
@@ -87,7 +75,6 @@ class Command : public ::testing::Test
         return run_program(work, args, name, file_size_limit);
     }
 
-    fs::path dir, work;
     std::vector<fs::path> mounts; // unmounted, last first, when the test ends
 };
 
@@ -99,8 +86,8 @@ TEST_F(Command, UsageShowsTheNameAsInvoked)
         const char *name;
         std::string expected;
     } cases[] = {
-        {"convert me", "Usage: convert me <path_to_file.str>\n"},
-        {nullptr, "Usage: str_to_raw <path_to_file.str>\n"},
+        {"convert me", usage_line("convert me")},
+        {nullptr, usage_line("str_to_raw")},
     };
     for (const auto &c : cases) {
         if (c.name == nullptr && emulated())

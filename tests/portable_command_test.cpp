@@ -4,6 +4,7 @@
 // examined afterwards. The real faults that only POSIX calls can make are
 // in command_test.cpp.
 #include "files.h"
+#include "messages.h"
 #include "program.h"
 #include "random_bytes.h"
 #include "reference.h"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-const std::string opening_error = "Error opening input/output files" + eol;
-
 // Everything under a folder: each entry's path, and a file's bytes.
 std::map<fs::path, std::vector<unsigned char>> snapshot(const fs::path &folder)
 {
@@ -36,34 +35,14 @@ std::map<fs::path, std::vector<unsigned char>> snapshot(const fs::path &folder)
     return entries;
 }
 
-class PortableCommand : public ::testing::Test
+class PortableCommand : public Scratch
 {
   protected:
-    void SetUp() override
-    {
-        dir = make_scratch_folder("str_to_raw_portable");
-        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
-        work = dir / "work";
-        fs::create_directory(work);
-        previous = fs::current_path();
-        fs::current_path(work);
-    }
-
-    void TearDown() override
-    {
-        if (!previous.empty())
-            fs::current_path(previous);
-        if (!dir.empty())
-            fs::remove_all(dir);
-    }
-
     // Runs the program in `work` with `args` after its name.
     run_result run(const std::vector<std::string> &args, const std::string &tail = "")
     {
         return run_through_shell(dir, args, tail);
     }
-
-    fs::path dir, work, previous;
 };
 
 // The output is the input's path with ".raw" appended, beside the input;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "files.h"
+#include "messages.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,12 +34,6 @@ struct run_result {
     std::string out;
     std::string err;
 };
-
-#if defined(_WIN32)
-inline const std::string eol = "\r\n"; // standard output is a text stream there
-#else
-inline const std::string eol = "\n";
-#endif
 
 // A word as the command interpreter (sh, or cmd on Windows) takes it whole.
 inline std::string shell_quoted(const std::string &word)

@@ -3,6 +3,7 @@
 // character, the version resource and manifest Windows reads from both
 // programs, and the drop target given paths the way Explorer passes them.
 #include "files.h"
+#include "messages.h"
 #include "random_bytes.h"
 #include "reference.h"
 
@@ -29,13 +30,6 @@ std::string utf8_of(const fs::path &path)
 {
     auto text = path.u8string();
     return {text.begin(), text.end()};
-}
-
-// The same path marked with \\?\, so that a name such as nul.str is the
-// file itself, not a device, when the test makes or reads it.
-fs::path literal(fs::path full)
-{
-    return fs::path(L"\\\\?\\" + full.make_preferred().wstring());
 }
 
 // A program started with its standard input, output and error on pipes of
@@ -150,7 +144,7 @@ TEST(WindowsProgram, UsageNamesTheProgramAsItsCommandLineDoes)
         ASSERT_TRUE(start(program, c.command_line, &started, c.none)) << c.name;
         std::string out;
         EXPECT_EQ(finish(&started, &out), 255u) << c.name;
-        EXPECT_EQ(out, "Usage: " + c.name + " <path_to_file.str>\r\n") << c.name;
+        EXPECT_EQ(out, usage_line(c.name)) << c.name;
     }
 }
 
@@ -220,25 +214,19 @@ TEST(WindowsProgram, CarriesAVersionAndAManifest)
 // beside it, into a folder whose name has a space, an ampersand and a
 // letter outside ASCII, and a folder beside it for the files that are
 // dropped: it converts in its own process.
-class DropTarget : public ::testing::Test
+class DropTarget : public Scratch
 {
   protected:
     void SetUp() override
     {
-        dir = make_scratch_folder("str_to_raw_drop");
-        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
+        Scratch::SetUp();
+        if (HasFatalFailure())
+            return;
         app = dir / utf8_path("Tools & \xd0\xb6"); // ж
         drop = dir / "Music";
         fs::create_directories(app);
         fs::create_directories(drop);
         ASSERT_TRUE(CopyFileW(drop_target.c_str(), (app / "str_to_raw_drop.exe").c_str(), TRUE));
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!dir.empty())
-            fs::remove_all(literal(dir), ignored);
     }
 
     // A stream file of `size` bytes in the drop folder; returns its bytes.
@@ -265,11 +253,9 @@ class DropTarget : public ::testing::Test
         ASSERT_TRUE(start(exe, line, c));
     }
 
-    fs::path dir, app, drop;
+    fs::path app, drop;
     unsigned seed = 1;
 };
-
-const std::string press = "Press any key to close this window.\r\n";
 
 // Every dropped file, and every .str file in a dropped folder and its
 // subfolders, whatever characters the names hold; one line for the file
@@ -298,7 +284,7 @@ TEST_F(DropTarget, ConvertsEveryDroppedFileAndFolderAndWaitsForAKey)
     child c;
     start_with({"two words.str", "c&d^e%f!.str", "\xd0\xb6\xc3\xa9\xe9\x9f\xb3.str", "Album"}, &c);
     std::string out;
-    read_until(c, press, &out);
+    read_until(c, press_a_key, &out);
     // The count is on the screen; the window must stay until a key comes.
     EXPECT_EQ(WaitForSingleObject(c.process, 1000), static_cast<DWORD>(WAIT_TIMEOUT));
     DWORD written = 0;
@@ -306,7 +292,7 @@ TEST_F(DropTarget, ConvertsEveryDroppedFileAndFolderAndWaitsForAKey)
     EXPECT_EQ(finish(&c, &out), 1u);
 
     std::string bad = utf8_of(drop / "Album" / "Disc 2" / utf8_path("bad \xd0\xb6&.str"));
-    EXPECT_EQ(out, bad + ": Error opening input/output files\r\n9 converted, 1 failed\r\n" + press);
+    EXPECT_EQ(out, failed_line(bad, opening_error) + count_line(9, 1) + press_a_key);
     for (std::size_t i = 0; i < converted.size(); ++i)
         EXPECT_EQ(read_file(literal(drop / utf8_path(converted[i] + ".raw"))),
                   reference_convert(inputs[i]))
@@ -325,14 +311,13 @@ TEST_F(DropTarget, EndsWithTheCountAndItsStatus)
         std::string last_lines;
         DWORD status;
     } cases[] = {
-        {"one good file", {"a.str"}, "1 converted, 0 failed\r\n", 0},
-        {"a folder without stream files", {"Empty"}, "0 converted, 0 failed\r\n", 0},
+        {"one good file", {"a.str"}, count_line(1, 0), 0},
+        {"a folder without stream files", {"Empty"}, count_line(0, 0), 0},
         {"a file that has gone",
          {"gone.str"},
-         "gone.str: Error opening input/output files\r\n"
-         "0 converted, 1 failed\r\n",
+         failed_line("gone.str", opening_error) + count_line(0, 1),
          1},
-        {"nothing", {}, " beside it.\r\n", 0},
+        {"nothing", {}, " beside it." + eol, 0},
     };
     make("a.str", block_size);
     fs::create_directory(drop / "Empty");
@@ -341,8 +326,9 @@ TEST_F(DropTarget, EndsWithTheCountAndItsStatus)
         start_with(c.dropped, &started);
         std::string out;
         EXPECT_EQ(finish(&started, &out), c.status) << c.what;
-        ASSERT_GE(out.size(), c.last_lines.size() + press.size()) << c.what << ": " << out;
-        EXPECT_EQ(out.substr(out.size() - press.size() - c.last_lines.size()), c.last_lines + press)
+        ASSERT_GE(out.size(), c.last_lines.size() + press_a_key.size()) << c.what << ": " << out;
+        EXPECT_EQ(out.substr(out.size() - press_a_key.size() - c.last_lines.size()),
+                  c.last_lines + press_a_key)
             << c.what;
     }
 }
