@@ -140,66 +140,94 @@ TEST_F(Command, ReadErrorIsReported)
     EXPECT_EQ(fs::file_size(work / "x.str.raw"), 0U);
 }
 
-TEST_F(Command, FullDiskIsReported)
+// Where the output of a write that fails goes.
+enum class output_place {
+    file,        // work/x.str.raw, under a file-size limit on the run
+    full_device, // /dev/full, where every write fails
+    small_tmpfs, // a real filesystem of 64 KiB, which fills up midway
+};
+
+struct write_fault_case {
+    const char *name;
+    output_place place;
+    std::size_t input_size;
+    std::optional<rlim_t> limit; // the run's file-size limit
+};
+
+void PrintTo(const write_fault_case &c, std::ostream *os)
 {
-    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (full < 0)
-        GTEST_SKIP() << why_not("cannot open /dev/full for writing");
-    close(full);
-    for (std::size_t size : {block_size, 3 * batch_size + 100}) {
-        write_file(work / "x.str", random_bytes(size, 6));
-        fs::remove(work / "x.str.raw");
-        fs::create_symlink("/dev/full", work / "x.str.raw");
-        auto r = run({"x.str"});
-        EXPECT_EQ(r.out, writing_error) << size;
-        EXPECT_EQ(r.status, 255) << size;
-        EXPECT_EQ(r.err, "");
-    }
+    *os << c.name;
 }
 
-// A file-size limit makes writes fail once the output reaches it, under the
-// shell's default SIGXFSZ, which would kill the run: the run must say so,
-// and the output must hold the start of the right bytes.
-TEST_F(Command, FileSizeLimitIsReportedWithACorrectPrefix)
+// The input under a file-size limit, and the size of its output.
+const std::size_t limited_input = 3 * batch_size + 5 * block_size + 77;
+const std::size_t limited_output = converted_size(limited_input);
+
+const write_fault_case write_fault_cases[] = {
+    {"full_device_one_block", output_place::full_device, block_size, std::nullopt},
+    {"full_device_several_batches", output_place::full_device, 3 * batch_size + 100, std::nullopt},
+    {"size_limit_0", output_place::file, limited_input, 0},
+    {"size_limit_100", output_place::file, limited_input, 100},
+    {"size_limit_1023", output_place::file, limited_input, 1023},
+    {"size_limit_1024", output_place::file, limited_input, 1024},
+    {"size_limit_4096", output_place::file, limited_input, 4096},
+    {"size_limit_one_batch", output_place::file, limited_input, batch_size},
+    {"size_limit_one_batch_and_a_half_block", output_place::file, limited_input, batch_size + 512},
+    {"size_limit_one_byte_short", output_place::file, limited_input, limited_output - 1},
+    {"size_limit_the_output_just_fits", output_place::file, limited_input, limited_output},
+    {"filesystem_that_fills_up", output_place::small_tmpfs, 200 * block_size + 10, std::nullopt},
+};
+
+// A write that fails part-way, under the shell's default SIGXFSZ where a
+// file-size limit is met, which would kill the run: the run must say so,
+// and the output must hold the start of the right bytes, no more than the
+// limit. A limit the output just fits in is no failure.
+class WriteThatFails : public Command, public ::testing::WithParamInterface<write_fault_case>
 {
-    auto input = random_bytes(3 * batch_size + 5 * block_size + 77, 12);
+};
+
+TEST_P(WriteThatFails, IsReportedWithACorrectPrefix)
+{
+    const auto &c = GetParam();
+    auto input = random_bytes(c.input_size, 12);
     auto expected = reference_convert(input);
     write_file(work / "x.str", input);
-    const rlim_t limits[] = {
-        0, 100, 1023, 1024, 4096, batch_size, batch_size + 512, expected.size() - 1};
-    for (rlim_t limit : limits) {
-        auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, limit);
-        EXPECT_EQ(r.out, writing_error) << "limit " << limit;
-        EXPECT_EQ(r.status, 255) << "limit " << limit;
-        auto output = read_file(work / "x.str.raw");
-        EXPECT_LE(output.size(), limit);
-        EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()))
-            << "limit " << limit;
+    fs::path output = work / "x.str.raw";
+    if (c.place == output_place::full_device) {
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0)
+            GTEST_SKIP() << why_not("cannot open /dev/full for writing");
+        close(full);
+        fs::create_symlink("/dev/full", output);
+    } else if (c.place == output_place::small_tmpfs) {
+        if (auto why = mount_tmpfs(work / "small", "64k"); !why.empty())
+            GTEST_SKIP() << why << "; the full-disk case is covered through /dev/full";
+        output = work / "small" / "x.str.raw";
+        fs::create_symlink(output, work / "x.str.raw");
     }
-    // A limit the output just fits in is no failure.
-    auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, expected.size());
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(work / "x.str.raw"), expected);
+    const bool fails = c.place != output_place::file || *c.limit < expected.size();
+    auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, c.limit);
+    EXPECT_EQ(r.out, fails ? writing_error : "");
+    EXPECT_EQ(r.status, fails ? 255 : 0);
+    EXPECT_EQ(r.err, "");
+    if (c.place == output_place::full_device)
+        return; // whose reads never end
+    auto written = read_file(output);
+    if (!fails) {
+        EXPECT_EQ(written, expected);
+        return;
+    }
+    EXPECT_LT(written.size(), expected.size());
+    if (c.limit) {
+        EXPECT_LE(written.size(), *c.limit);
+    }
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
 }
 
-// A real filesystem that fills up midway.
-TEST_F(Command, FilesystemThatFillsUpIsReportedWithACorrectPrefix)
-{
-    fs::path small = work / "small";
-    if (auto why = mount_tmpfs(small, "64k"); !why.empty())
-        GTEST_SKIP() << why << "; the full-disk case is covered through /dev/full";
-    auto input = random_bytes(200 * block_size + 10, 13);
-    auto expected = reference_convert(input);
-    write_file(work / "x.str", input);
-    fs::create_symlink(small / "x.str.raw", work / "x.str.raw");
-    auto r = run({"x.str"});
-    EXPECT_EQ(r.out, writing_error);
-    EXPECT_EQ(r.status, 255);
-    auto output = read_file(small / "x.str.raw");
-    EXPECT_LT(output.size(), expected.size());
-    EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()));
-}
+INSTANTIATE_TEST_SUITE_P(Faults, WriteThatFails, ::testing::ValuesIn(write_fault_cases),
+                         [](const ::testing::TestParamInfo<write_fault_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The output is a FIFO whose reader takes some bytes and goes away, under
 // the shell's default SIGPIPE, which would kill the run.
