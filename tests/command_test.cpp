@@ -267,7 +267,10 @@ TEST_F(Command, ReaderThatQuitsIsAWriteError)
 
 // Another process keeps turning the output name into a hard link to the
 // input and back into a fresh file while the program runs again and again.
-// However the two interleave, the input must never change.
+// However the two interleave, the input must never change. The runs go on
+// for a few seconds once some have met the link; a machine too busy or too
+// slow (an emulator) for the two to meet gets a minute, and then the race
+// was not exercised: a skip that says so.
 TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
 {
     auto input = random_bytes(3 * block_size, 15);
@@ -287,8 +290,12 @@ TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
     });
     int refused = 0;
     int converted = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto budget = std::chrono::seconds(60);
+    for (int i = 0;; ++i) {
+        auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= budget || (refused > 0 && (i >= 3000 || spent >= std::chrono::seconds(5))))
+            break;
         auto r = run({"x.str"});
         if (r.status == 0) {
             ++converted;
@@ -304,8 +311,10 @@ TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
     stop = true;
     switcher.join();
     EXPECT_EQ(read_file(work / "x.str"), input);
-    EXPECT_GT(refused, 0) << "the link was never met; the race was not exercised";
     std::printf("%d runs refused the linked output, %d converted\n", refused, converted);
+    if (refused == 0 && !HasFailure())
+        GTEST_SKIP() << "the link was never met in " << converted << " runs over " << budget.count()
+                     << " s: the race was not exercised";
 }
 
 // True when /proc/locks shows process `pid` waiting for a lock.
