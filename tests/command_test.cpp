@@ -741,13 +741,14 @@ class FailingFs : public Command
     // Mounts the filesystem at work/mnt, serving x.str with `size` bytes of
     // random_bytes(size, seed) that misbehave from `at` on as `mode` says;
     // its x.str.raw is a link to work/x.str.raw unless `output` says
-    // otherwise.
+    // otherwise (failing_input_fs.cpp: --link-to PATH, or --close-fails).
     void mount(std::size_t size, std::size_t at, const char *mode, unsigned seed,
-               const std::string &output = "")
+               std::vector<std::string> output = {})
     {
+        if (output.empty())
+            output = {"--link-to", (work / "x.str.raw").string()};
         fs_.mountpoint = work / "mnt";
-        ASSERT_TRUE(mount_failing_fs(&fs_, FAILING_INPUT_FS, size, at, mode, seed,
-                                     output.empty() ? (work / "x.str.raw").string() : output))
+        ASSERT_TRUE(mount_failing_fs(&fs_, FAILING_INPUT_FS, size, at, mode, seed, output))
             << "the test filesystem did not mount";
     }
 
@@ -807,7 +808,7 @@ TEST_F(FailingFs, OutputWhoseCloseFailsIsAWriteError)
         {"end", size},              // a whole input, then the failed close
     };
     for (const auto &c : cases) {
-        mount(size, c.at, c.input, 17, "close-fails");
+        mount(size, c.at, c.input, 17, {"--close-fails"});
         auto r = run({"mnt/x.str"});
         EXPECT_EQ(r.out, writing_error) << c.input;
         EXPECT_EQ(r.status, 255) << c.input;
@@ -830,7 +831,8 @@ TEST_F(FailingFs, KilledRunLeavesOnlyWhatItWrote)
     auto expected = reference_convert(random_bytes(size, seed));
     for (const fs::path &folder : {work, small}) {
         fs::path output_path = folder / "x.str.raw";
-        mount(size, batch_size + 5 * block_size + 300, "stall", seed, output_path.string());
+        mount(size, batch_size + 5 * block_size + 300, "stall", seed,
+              {"--link-to", output_path.string()});
         int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid_t pid = start_program(work, {"mnt/x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
         close(null_fd);
