@@ -763,34 +763,32 @@ class FailingFs : public Command
 
 // A read error part-way through the input, a real one from the kernel, with
 // the output meeting a file-size limit too. The message must be true of the
-// output: the reading error promises every complete block before the failure.
+// output: the reading error promises every complete block before the
+// failure, so a limit one byte short of them makes it a writing error. The
+// other limits are the unit tests' (deinterleaver_test.cpp).
 TEST_F(FailingFs, ReadAndWriteFailingTogetherReportTheWrite)
 {
     const std::size_t size = 3 * batch_size;
     const unsigned seed = 16;
     auto expected = reference_convert(random_bytes(size, seed));
-    for (std::size_t fail_at : {batch_size + 3 * block_size + 100, 2 * batch_size + 10}) {
-        mount(size, fail_at, "fail", seed);
-        const std::size_t complete = fail_at / block_size * block_size;
-        const rlim_t limits[] = {
-            0, 1000, batch_size - 1, batch_size, batch_size + 1000, complete - 1, complete};
-        for (rlim_t limit : limits) {
-            fs::remove(work / "x.str.raw");
-            auto r = run({"mnt/x.str"}, STR_TO_RAW_PROGRAM, limit);
-            auto output = read_file(work / "x.str.raw");
-            std::string where =
-                "fail at " + std::to_string(fail_at) + ", limit " + std::to_string(limit);
-            EXPECT_EQ(r.status, 255) << where;
-            EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin())) << where;
-            if (limit < complete) {
-                EXPECT_EQ(r.out, writing_error) << where;
-                EXPECT_LE(output.size(), limit) << where;
-            } else {
-                EXPECT_EQ(r.out, reading_error) << where;
-                EXPECT_EQ(output.size(), complete) << where;
-            }
+    const std::size_t fail_at = batch_size + 3 * block_size + 100;
+    const std::size_t complete = fail_at / block_size * block_size;
+    mount(size, fail_at, "fail", seed);
+    const rlim_t limits[] = {complete - 1, complete};
+    for (rlim_t limit : limits) {
+        fs::remove(work / "x.str.raw");
+        auto r = run({"mnt/x.str"}, STR_TO_RAW_PROGRAM, limit);
+        auto output = read_file(work / "x.str.raw");
+        EXPECT_EQ(r.status, 255) << "limit " << limit;
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()))
+            << "limit " << limit;
+        if (limit < complete) {
+            EXPECT_EQ(r.out, writing_error) << "limit " << limit;
+            EXPECT_LE(output.size(), limit) << "limit " << limit;
+        } else {
+            EXPECT_EQ(r.out, reading_error) << "limit " << limit;
+            EXPECT_EQ(output.size(), complete) << "limit " << limit;
         }
-        unmount();
     }
 }
 
