@@ -15,7 +15,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -158,23 +161,41 @@ std::wstring version_string(const std::vector<unsigned char> &info, const wchar_
     return static_cast<const wchar_t *>(value); // the length counts the terminating null
 }
 
+// The name and text of each string the version resource in a program's .rc
+// holds: its VALUE "name", "text" lines.
+std::vector<std::pair<std::string, std::string>> strings_of(const fs::path &rc)
+{
+    std::ifstream in(rc);
+    const std::regex value_line(R"re(^\s*VALUE "([^"]+)", "([^"]*)")re");
+    std::vector<std::pair<std::string, std::string>> strings;
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, value_line))
+            strings.emplace_back(m[1], m[2]);
+    return strings;
+}
+
 // Explorer shows a program's version resource under Properties, Details;
-// Windows reads its manifest when it starts it.
+// Windows reads its manifest when it starts it. Each program carries the
+// ones the build made for it from windows/, read here from the build, and
+// the project's version.
 TEST(WindowsProgram, CarriesAVersionAndAManifest)
 {
     const wchar_t *version = L"" STR_TO_RAW_VERSION;
     for (const fs::path &exe : {program, drop_target}) {
         SCOPED_TRACE(utf8_of(exe));
+        const fs::path made = fs::path(STR_TO_RAW_RESOURCES) / exe.stem();
         DWORD size = GetFileVersionInfoSizeW(exe.c_str(), nullptr);
         ASSERT_NE(size, 0u) << "no version resource";
         std::vector<unsigned char> info(size);
         ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
-        EXPECT_EQ(version_string(info, L"ProductName"), L"str_to_raw");
+        auto strings = strings_of(made.string() + ".rc");
+        ASSERT_FALSE(strings.empty()) << "no strings in " << made << ".rc";
+        for (const auto &[name, text] : strings)
+            EXPECT_EQ(version_string(info, utf8_path(name).c_str()), utf8_path(text).wstring())
+                << name;
         EXPECT_EQ(version_string(info, L"ProductVersion"), version);
-        EXPECT_EQ(version_string(info, L"FileVersion"), version);
         EXPECT_EQ(version_string(info, L"OriginalFilename"), exe.filename().wstring());
-        EXPECT_NE(version_string(info, L"FileDescription"), L"");
-        EXPECT_NE(version_string(info, L"LegalCopyright").find(L"MIT License"), std::wstring::npos);
         VS_FIXEDFILEINFO *fixed = nullptr;
         UINT length = 0;
         ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
@@ -194,19 +215,18 @@ TEST(WindowsProgram, CarriesAVersionAndAManifest)
         ASSERT_NE(activation, INVALID_HANDLE_VALUE) << "the manifest is missing or malformed";
         ReleaseActCtx(activation);
 
+        // And it is this program's own, not one the linker put in.
         HMODULE image = LoadLibraryExW(exe.c_str(), nullptr,
                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(image, nullptr);
         HRSRC found =
             FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
         ASSERT_NE(found, nullptr);
-        std::string manifest(static_cast<const char *>(LockResource(LoadResource(image, found))),
-                             SizeofResource(image, found));
+        const auto *manifest =
+            static_cast<const unsigned char *>(LockResource(LoadResource(image, found)));
+        std::vector<unsigned char> carried(manifest, manifest + SizeofResource(image, found));
         FreeLibrary(image);
-        for (const char *setting :
-             {"level=\"asInvoker\"", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
-              ">true</longPathAware>"})
-            EXPECT_NE(manifest.find(setting), std::string::npos) << setting;
+        EXPECT_TRUE(carried == read_file(made.string() + ".manifest"));
     }
 }
 
