@@ -1,17 +1,19 @@
 // A one-file filesystem whose input misbehaves part-way, for the command
-// tests: real reads from the kernel that fail, end early or hang.
+// tests: real reads from the kernel that fail, end early or hang, and an
+// output whose close fails.
 //
-//     failing_input_fs MOUNTPOINT SIZE AT MODE SEED OUTPUT
+//     failing_input_fs MOUNTPOINT SIZE AT MODE SEED --link-to OUTPUT
+//     failing_input_fs MOUNTPOINT SIZE AT MODE SEED --close-fails
 //
 // serves MOUNTPOINT/x.str, a regular file that claims SIZE bytes of
 // random_bytes(SIZE, SEED). Reads at or past byte AT, by MODE:
 //     fail   fail with EIO;
 //     end    find the end of the file, as if it had shrunk since;
 //     stall  never return, until the filesystem is killed.
-// MOUNTPOINT/x.str.raw is a symbolic link to OUTPUT, so the converter's
-// output lands outside, on a filesystem the test controls; or, when OUTPUT
-// is "close-fails", a file of this filesystem that takes every write and
-// then fails its close with EDQUOT, as a network file system reports a full
+// MOUNTPOINT/x.str.raw is, with --link-to, a symbolic link to OUTPUT, so the
+// converter's output lands outside, on a filesystem the test controls; with
+// --close-fails, a file of this filesystem that takes every write and then
+// fails its close with EDQUOT, as a network file system reports a full
 // quota only at close. Runs in the foreground until unmounted or killed.
 #define FUSE_USE_VERSION 31
 
@@ -33,8 +35,8 @@ namespace
 std::vector<unsigned char> content;
 std::size_t at_byte;
 std::string mode;
-std::string output;
-bool close_fails;            // x.str.raw is a file of ours whose close fails
+std::string output;          // what x.str.raw links to
+bool close_fails = false;    // x.str.raw is instead a file of ours whose close fails
 std::size_t output_size = 0; // what was written to it
 
 int get_attributes(const char *path, struct stat *st, fuse_file_info * /*fi*/)
@@ -119,14 +121,16 @@ int flush_file(const char *path, fuse_file_info * /*fi*/)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 7)
+    if (argc == 8 && std::strcmp(argv[6], "--link-to") == 0)
+        output = argv[7];
+    else if (argc == 7 && std::strcmp(argv[6], "--close-fails") == 0)
+        close_fails = true;
+    else
         return 2;
     content = random_bytes(std::strtoull(argv[2], nullptr, 10),
                            static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
     at_byte = std::strtoull(argv[3], nullptr, 10);
     mode = argv[4];
-    output = argv[6];
-    close_fails = output == "close-fails";
 
     fuse_operations ops = {};
     ops.getattr = get_attributes;
