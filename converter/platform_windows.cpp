@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include "same_file.h"
+#include "utf16.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
-namespace
-{
-
-wchar_t *widen(const char *utf8)
+wchar_t *utf16_of(const char *utf8)
 {
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
     if (n <= 0)
@@ -35,19 +33,23 @@ wchar_t *widen(const char *utf8)
     return wide;
 }
 
-char *narrow(const wchar_t *wide)
+char *utf8_of(const wchar_t *utf16, bool exact)
 {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    DWORD flags = exact ? WC_ERR_INVALID_CHARS : 0;
+    int n = WideCharToMultiByte(CP_UTF8, flags, utf16, -1, nullptr, 0, nullptr, nullptr);
     if (n <= 0)
         return nullptr;
     auto *utf8 = static_cast<char *>(std::malloc(static_cast<std::size_t>(n)));
     if (utf8 != nullptr &&
-        WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, n, nullptr, nullptr) != n) {
+        WideCharToMultiByte(CP_UTF8, flags, utf16, -1, utf8, n, nullptr, nullptr) != n) {
         std::free(utf8);
         utf8 = nullptr;
     }
     return utf8;
 }
+
+namespace
+{
 
 // The handle of a stream's file. Returns 1 for a file on a disk, 0 for a
 // pipe or a device, which has no file identity, and -1 on failure.
@@ -139,7 +141,7 @@ void use_utf8_arguments(int *argc, char ***argv)
     auto **utf8 =
         static_cast<char **>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char *)));
     int done = 0;
-    while (utf8 != nullptr && done < n && (utf8[done] = narrow(wide[done])) != nullptr)
+    while (utf8 != nullptr && done < n && (utf8[done] = utf8_of(wide[done], false)) != nullptr)
         ++done;
     LocalFree(wide);
     if (utf8 != nullptr && done == n) {
@@ -161,7 +163,7 @@ void ignore_write_signals()
 std::FILE *open_input(const char *path)
 {
     // _wfopen refuses a directory by itself.
-    wchar_t *wide = widen(path);
+    wchar_t *wide = utf16_of(path);
     std::FILE *stream = wide != nullptr ? _wfopen(wide, L"rb") : nullptr;
     std::free(wide);
     return stream;
@@ -169,7 +171,7 @@ std::FILE *open_input(const char *path)
 
 std::FILE *open_output_keeping_content(const char *path)
 {
-    wchar_t *wide = widen(path);
+    wchar_t *wide = utf16_of(path);
     int fd =
         wide != nullptr ? _wopen(wide, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE) : -1;
     std::free(wide);

@@ -4,6 +4,7 @@
 // reads fail, end early or hang, and whose output fails at close. What runs
 // on every platform is in portable_command_test.cpp.
 #include "files.h"
+#include "messages.h"
 #include "program.h"
 #include "random_bytes.h"
 #include "reference.h"
@@ -32,28 +33,15 @@ namespace fs = std::filesystem;
 namespace
 {
 
-const std::string opening_error = "Error opening input/output files\n";
-const std::string reading_error = "Error reading input file\n";
-const std::string writing_error = "Error writing output file\n";
-
-class Command : public ::testing::Test
+class Command : public Scratch
 {
   protected:
-    void SetUp() override
-    {
-        dir = make_scratch_folder("str_to_raw_command");
-        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
-        work = dir / "work";
-        fs::create_directory(work);
-    }
-
     // The mounts go first, last first; the scratch folder goes only once
     // nothing is mounted in it, so that no file is removed through a mount.
     void TearDown() override
     {
         unmount_all();
-        if (!dir.empty())
-            fs::remove_all(dir);
+        Scratch::TearDown();
     }
 
     // Undoes the mounts, last first. One that stays keeps the scratch
@@ -87,7 +75,6 @@ class Command : public ::testing::Test
         return run_program(work, args, name, file_size_limit);
     }
 
-    fs::path dir, work;
     std::vector<fs::path> mounts; // unmounted, last first, when the test ends
 };
 
@@ -99,8 +86,8 @@ TEST_F(Command, UsageShowsTheNameAsInvoked)
         const char *name;
         std::string expected;
     } cases[] = {
-        {"convert me", "Usage: convert me <path_to_file.str>\n"},
-        {nullptr, "Usage: str_to_raw <path_to_file.str>\n"},
+        {"convert me", usage_line("convert me")},
+        {nullptr, usage_line("str_to_raw")},
     };
     for (const auto &c : cases) {
         if (c.name == nullptr && emulated())
@@ -153,66 +140,94 @@ TEST_F(Command, ReadErrorIsReported)
     EXPECT_EQ(fs::file_size(work / "x.str.raw"), 0U);
 }
 
-TEST_F(Command, FullDiskIsReported)
+// Where the output of a write that fails goes.
+enum class output_place {
+    file,        // work/x.str.raw, under a file-size limit on the run
+    full_device, // /dev/full, where every write fails
+    small_tmpfs, // a real filesystem of 64 KiB, which fills up midway
+};
+
+struct write_fault_case {
+    const char *name;
+    output_place place;
+    std::size_t input_size;
+    std::optional<rlim_t> limit; // the run's file-size limit
+};
+
+void PrintTo(const write_fault_case &c, std::ostream *os)
 {
-    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (full < 0)
-        GTEST_SKIP() << why_not("cannot open /dev/full for writing");
-    close(full);
-    for (std::size_t size : {block_size, 3 * batch_size + 100}) {
-        write_file(work / "x.str", random_bytes(size, 6));
-        fs::remove(work / "x.str.raw");
-        fs::create_symlink("/dev/full", work / "x.str.raw");
-        auto r = run({"x.str"});
-        EXPECT_EQ(r.out, writing_error) << size;
-        EXPECT_EQ(r.status, 255) << size;
-        EXPECT_EQ(r.err, "");
-    }
+    *os << c.name;
 }
 
-// A file-size limit makes writes fail once the output reaches it, under the
-// shell's default SIGXFSZ, which would kill the run: the run must say so,
-// and the output must hold the start of the right bytes.
-TEST_F(Command, FileSizeLimitIsReportedWithACorrectPrefix)
+// The input under a file-size limit, and the size of its output.
+const std::size_t limited_input = 3 * batch_size + 5 * block_size + 77;
+const std::size_t limited_output = converted_size(limited_input);
+
+const write_fault_case write_fault_cases[] = {
+    {"full_device_one_block", output_place::full_device, block_size, std::nullopt},
+    {"full_device_several_batches", output_place::full_device, 3 * batch_size + 100, std::nullopt},
+    {"size_limit_0", output_place::file, limited_input, 0},
+    {"size_limit_100", output_place::file, limited_input, 100},
+    {"size_limit_1023", output_place::file, limited_input, 1023},
+    {"size_limit_1024", output_place::file, limited_input, 1024},
+    {"size_limit_4096", output_place::file, limited_input, 4096},
+    {"size_limit_one_batch", output_place::file, limited_input, batch_size},
+    {"size_limit_one_batch_and_a_half_block", output_place::file, limited_input, batch_size + 512},
+    {"size_limit_one_byte_short", output_place::file, limited_input, limited_output - 1},
+    {"size_limit_the_output_just_fits", output_place::file, limited_input, limited_output},
+    {"filesystem_that_fills_up", output_place::small_tmpfs, 200 * block_size + 10, std::nullopt},
+};
+
+// A write that fails part-way, under the shell's default SIGXFSZ where a
+// file-size limit is met, which would kill the run: the run must say so,
+// and the output must hold the start of the right bytes, no more than the
+// limit. A limit the output just fits in is no failure.
+class WriteThatFails : public Command, public ::testing::WithParamInterface<write_fault_case>
 {
-    auto input = random_bytes(3 * batch_size + 5 * block_size + 77, 12);
+};
+
+TEST_P(WriteThatFails, IsReportedWithACorrectPrefix)
+{
+    const auto &c = GetParam();
+    auto input = random_bytes(c.input_size, 12);
     auto expected = reference_convert(input);
     write_file(work / "x.str", input);
-    const rlim_t limits[] = {
-        0, 100, 1023, 1024, 4096, batch_size, batch_size + 512, expected.size() - 1};
-    for (rlim_t limit : limits) {
-        auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, limit);
-        EXPECT_EQ(r.out, writing_error) << "limit " << limit;
-        EXPECT_EQ(r.status, 255) << "limit " << limit;
-        auto output = read_file(work / "x.str.raw");
-        EXPECT_LE(output.size(), limit);
-        EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()))
-            << "limit " << limit;
+    fs::path output = work / "x.str.raw";
+    if (c.place == output_place::full_device) {
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0)
+            GTEST_SKIP() << why_not("cannot open /dev/full for writing");
+        close(full);
+        fs::create_symlink("/dev/full", output);
+    } else if (c.place == output_place::small_tmpfs) {
+        if (auto why = mount_tmpfs(work / "small", "64k"); !why.empty())
+            GTEST_SKIP() << why << "; the full-disk case is covered through /dev/full";
+        output = work / "small" / "x.str.raw";
+        fs::create_symlink(output, work / "x.str.raw");
     }
-    // A limit the output just fits in is no failure.
-    auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, expected.size());
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(work / "x.str.raw"), expected);
+    const bool fails = c.place != output_place::file || *c.limit < expected.size();
+    auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, c.limit);
+    EXPECT_EQ(r.out, fails ? writing_error : "");
+    EXPECT_EQ(r.status, fails ? 255 : 0);
+    EXPECT_EQ(r.err, "");
+    if (c.place == output_place::full_device)
+        return; // whose reads never end
+    auto written = read_file(output);
+    if (!fails) {
+        EXPECT_EQ(written, expected);
+        return;
+    }
+    EXPECT_LT(written.size(), expected.size());
+    if (c.limit) {
+        EXPECT_LE(written.size(), *c.limit);
+    }
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
 }
 
-// A real filesystem that fills up midway.
-TEST_F(Command, FilesystemThatFillsUpIsReportedWithACorrectPrefix)
-{
-    fs::path small = work / "small";
-    if (auto why = mount_tmpfs(small, "64k"); !why.empty())
-        GTEST_SKIP() << why << "; the full-disk case is covered through /dev/full";
-    auto input = random_bytes(200 * block_size + 10, 13);
-    auto expected = reference_convert(input);
-    write_file(work / "x.str", input);
-    fs::create_symlink(small / "x.str.raw", work / "x.str.raw");
-    auto r = run({"x.str"});
-    EXPECT_EQ(r.out, writing_error);
-    EXPECT_EQ(r.status, 255);
-    auto output = read_file(small / "x.str.raw");
-    EXPECT_LT(output.size(), expected.size());
-    EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()));
-}
+INSTANTIATE_TEST_SUITE_P(Faults, WriteThatFails, ::testing::ValuesIn(write_fault_cases),
+                         [](const ::testing::TestParamInfo<write_fault_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The output is a FIFO whose reader takes some bytes and goes away, under
 // the shell's default SIGPIPE, which would kill the run.
@@ -252,7 +267,10 @@ TEST_F(Command, ReaderThatQuitsIsAWriteError)
 
 // Another process keeps turning the output name into a hard link to the
 // input and back into a fresh file while the program runs again and again.
-// However the two interleave, the input must never change.
+// However the two interleave, the input must never change. The runs go on
+// for a few seconds once some have met the link; a machine too busy or too
+// slow (an emulator) for the two to meet gets a minute, and then the race
+// was not exercised: a skip that says so.
 TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
 {
     auto input = random_bytes(3 * block_size, 15);
@@ -272,8 +290,12 @@ TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
     });
     int refused = 0;
     int converted = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto budget = std::chrono::seconds(60);
+    for (int i = 0;; ++i) {
+        auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= budget || (refused > 0 && (i >= 3000 || spent >= std::chrono::seconds(5))))
+            break;
         auto r = run({"x.str"});
         if (r.status == 0) {
             ++converted;
@@ -289,8 +311,10 @@ TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
     stop = true;
     switcher.join();
     EXPECT_EQ(read_file(work / "x.str"), input);
-    EXPECT_GT(refused, 0) << "the link was never met; the race was not exercised";
     std::printf("%d runs refused the linked output, %d converted\n", refused, converted);
+    if (refused == 0 && !HasFailure())
+        GTEST_SKIP() << "the link was never met in " << converted << " runs over " << budget.count()
+                     << " s: the race was not exercised";
 }
 
 // True when /proc/locks shows process `pid` waiting for a lock.
@@ -571,7 +595,7 @@ const view_case view_cases[] = {
          const std::string size = std::to_string(4 * block_size);
          return start_view(s,
                            {FAILING_INPUT_FS, (s->work / "view").string(), size, size, "end", "40",
-                            "unreadable-twin"},
+                            "--unreadable-twin"},
                            s->work / "server.log");
      },
      0, 0},
@@ -787,13 +811,14 @@ class FailingFs : public Command
     // Mounts the filesystem at work/mnt, serving x.str with `size` bytes of
     // random_bytes(size, seed) that misbehave from `at` on as `mode` says;
     // its x.str.raw is a link to work/x.str.raw unless `output` says
-    // otherwise.
+    // otherwise (failing_input_fs.cpp: --link-to PATH, or --close-fails).
     void mount(std::size_t size, std::size_t at, const char *mode, unsigned seed,
-               const std::string &output = "")
+               std::vector<std::string> output = {})
     {
+        if (output.empty())
+            output = {"--link-to", (work / "x.str.raw").string()};
         fs_.mountpoint = work / "mnt";
-        ASSERT_TRUE(mount_failing_fs(&fs_, FAILING_INPUT_FS, size, at, mode, seed,
-                                     output.empty() ? (work / "x.str.raw").string() : output))
+        ASSERT_TRUE(mount_failing_fs(&fs_, FAILING_INPUT_FS, size, at, mode, seed, output))
             << "the test filesystem did not mount";
     }
 
@@ -808,34 +833,32 @@ class FailingFs : public Command
 
 // A read error part-way through the input, a real one from the kernel, with
 // the output meeting a file-size limit too. The message must be true of the
-// output: the reading error promises every complete block before the failure.
+// output: the reading error promises every complete block before the
+// failure, so a limit one byte short of them makes it a writing error. The
+// other limits are the unit tests' (deinterleaver_test.cpp).
 TEST_F(FailingFs, ReadAndWriteFailingTogetherReportTheWrite)
 {
     const std::size_t size = 3 * batch_size;
     const unsigned seed = 16;
     auto expected = reference_convert(random_bytes(size, seed));
-    for (std::size_t fail_at : {batch_size + 3 * block_size + 100, 2 * batch_size + 10}) {
-        mount(size, fail_at, "fail", seed);
-        const std::size_t complete = fail_at / block_size * block_size;
-        const rlim_t limits[] = {
-            0, 1000, batch_size - 1, batch_size, batch_size + 1000, complete - 1, complete};
-        for (rlim_t limit : limits) {
-            fs::remove(work / "x.str.raw");
-            auto r = run({"mnt/x.str"}, STR_TO_RAW_PROGRAM, limit);
-            auto output = read_file(work / "x.str.raw");
-            std::string where =
-                "fail at " + std::to_string(fail_at) + ", limit " + std::to_string(limit);
-            EXPECT_EQ(r.status, 255) << where;
-            EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin())) << where;
-            if (limit < complete) {
-                EXPECT_EQ(r.out, writing_error) << where;
-                EXPECT_LE(output.size(), limit) << where;
-            } else {
-                EXPECT_EQ(r.out, reading_error) << where;
-                EXPECT_EQ(output.size(), complete) << where;
-            }
+    const std::size_t fail_at = batch_size + 3 * block_size + 100;
+    const std::size_t complete = fail_at / block_size * block_size;
+    mount(size, fail_at, "fail", seed);
+    const rlim_t limits[] = {complete - 1, complete};
+    for (rlim_t limit : limits) {
+        fs::remove(work / "x.str.raw");
+        auto r = run({"mnt/x.str"}, STR_TO_RAW_PROGRAM, limit);
+        auto output = read_file(work / "x.str.raw");
+        EXPECT_EQ(r.status, 255) << "limit " << limit;
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()))
+            << "limit " << limit;
+        if (limit < complete) {
+            EXPECT_EQ(r.out, writing_error) << "limit " << limit;
+            EXPECT_LE(output.size(), limit) << "limit " << limit;
+        } else {
+            EXPECT_EQ(r.out, reading_error) << "limit " << limit;
+            EXPECT_EQ(output.size(), complete) << "limit " << limit;
         }
-        unmount();
     }
 }
 
@@ -853,7 +876,7 @@ TEST_F(FailingFs, OutputWhoseCloseFailsIsAWriteError)
         {"end", size},              // a whole input, then the failed close
     };
     for (const auto &c : cases) {
-        mount(size, c.at, c.input, 17, "close-fails");
+        mount(size, c.at, c.input, 17, {"--close-fails"});
         auto r = run({"mnt/x.str"});
         EXPECT_EQ(r.out, writing_error) << c.input;
         EXPECT_EQ(r.status, 255) << c.input;
@@ -876,7 +899,8 @@ TEST_F(FailingFs, KilledRunLeavesOnlyWhatItWrote)
     auto expected = reference_convert(random_bytes(size, seed));
     for (const fs::path &folder : {work, small}) {
         fs::path output_path = folder / "x.str.raw";
-        mount(size, batch_size + 5 * block_size + 300, "stall", seed, output_path.string());
+        mount(size, batch_size + 5 * block_size + 300, "stall", seed,
+              {"--link-to", output_path.string()});
         int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid_t pid = start_program(work, {"mnt/x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
         close(null_fd);

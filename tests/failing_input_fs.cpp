@@ -1,23 +1,26 @@
 // A one-file filesystem whose input misbehaves part-way, for the command
-// tests: real reads from the kernel that fail, end early or hang.
+// tests: real reads from the kernel that fail, end early or hang, and an
+// output whose close fails.
 //
-//     failing_input_fs MOUNTPOINT SIZE AT MODE SEED OUTPUT
+//     failing_input_fs MOUNTPOINT SIZE AT MODE SEED --link-to OUTPUT
+//     failing_input_fs MOUNTPOINT SIZE AT MODE SEED --close-fails
+//     failing_input_fs MOUNTPOINT SIZE AT MODE SEED --unreadable-twin
 //
 // serves MOUNTPOINT/x.str, a regular file that claims SIZE bytes of
 // random_bytes(SIZE, SEED). Reads at or past byte AT, by MODE:
 //     fail   fail with EIO;
 //     end    find the end of the file, as if it had shrunk since;
 //     stall  never return, until the filesystem is killed.
-// MOUNTPOINT/x.str.raw is a symbolic link to OUTPUT, so the converter's
-// output lands outside, on a filesystem the test controls; or, when OUTPUT
-// is "close-fails", a file of this filesystem that takes every write (it
-// keeps only their size and reads as zeros) and then fails its close with
-// EDQUOT, as a network file system reports a full quota only at close; or,
-// when OUTPUT is "unreadable-twin", a second name for x.str, another inode
-// with the same size and times, through which the input can be written and
-// cut but that refuses to be opened for reading, so that no program can
-// compare the bytes behind the two names. Runs in the foreground until
-// unmounted or killed.
+// MOUNTPOINT/x.str.raw is, with --link-to, a symbolic link to OUTPUT, so the
+// converter's output lands outside, on a filesystem the test controls; with
+// --close-fails, a file of this filesystem that takes every write (it keeps
+// only their size and reads as zeros) and then fails its close with EDQUOT,
+// as a network file system reports a full quota only at close; with
+// --unreadable-twin, a second name for x.str, another inode with the same
+// size and times, through which the input can be written and cut but that
+// refuses to be opened for reading, so that no program can compare the
+// bytes behind the two names. Runs in the foreground until unmounted or
+// killed.
 #define FUSE_USE_VERSION 31
 
 #include "random_bytes.h"
@@ -38,10 +41,10 @@ namespace
 std::vector<unsigned char> content;
 std::size_t at_byte;
 std::string mode;
-std::string output;
-bool close_fails;            // x.str.raw is a file of ours whose close fails
-bool unreadable_twin;        // x.str.raw is x.str again, never opened for reading
-std::size_t output_size = 0; // what was written to it
+std::string output;           // what x.str.raw links to
+bool close_fails = false;     // x.str.raw is instead a file of ours whose close fails
+bool unreadable_twin = false; // or x.str again, never opened for reading
+std::size_t output_size = 0;  // what was written to it
 
 int get_attributes(const char *path, struct stat *st, fuse_file_info * /*fi*/)
 {
@@ -80,10 +83,10 @@ int read_link(const char *path, char *buf, std::size_t size)
 
 int open_file(const char *path, fuse_file_info *fi)
 {
-    bool output = std::strcmp(path, "/x.str.raw") == 0;
-    if (std::strcmp(path, "/x.str") != 0 && !(output && (close_fails || unreadable_twin)))
+    bool is_output = std::strcmp(path, "/x.str.raw") == 0;
+    if (std::strcmp(path, "/x.str") != 0 && !(is_output && (close_fails || unreadable_twin)))
         return -ENOENT;
-    if (output && unreadable_twin && (fi->flags & O_ACCMODE) != O_WRONLY)
+    if (is_output && unreadable_twin && (fi->flags & O_ACCMODE) != O_WRONLY)
         return -EACCES;
     // Reads go straight to this process, so a short answer reaches the
     // reader as it is instead of being taken for the end of the file.
@@ -144,15 +147,18 @@ int flush_file(const char *path, fuse_file_info * /*fi*/)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 7)
+    if (argc == 8 && std::strcmp(argv[6], "--link-to") == 0)
+        output = argv[7];
+    else if (argc == 7 && std::strcmp(argv[6], "--close-fails") == 0)
+        close_fails = true;
+    else if (argc == 7 && std::strcmp(argv[6], "--unreadable-twin") == 0)
+        unreadable_twin = true;
+    else
         return 2;
     content = random_bytes(std::strtoull(argv[2], nullptr, 10),
                            static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
     at_byte = std::strtoull(argv[3], nullptr, 10);
     mode = argv[4];
-    output = argv[6];
-    close_fails = output == "close-fails";
-    unreadable_twin = output == "unreadable-twin";
 
     fuse_operations ops = {};
     ops.getattr = get_attributes;

@@ -4,6 +4,7 @@
 // examined afterwards. The real faults that only POSIX calls can make are
 // in command_test.cpp.
 #include "files.h"
+#include "messages.h"
 #include "program.h"
 #include "random_bytes.h"
 #include "reference.h"
@@ -15,14 +16,13 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace
 {
-
-const std::string opening_error = "Error opening input/output files" + eol;
 
 // Everything under a folder: each entry's path, and a file's bytes.
 std::map<fs::path, std::vector<unsigned char>> snapshot(const fs::path &folder)
@@ -59,34 +59,14 @@ void copy_keeping_whole_seconds(const fs::path &folder, const std::vector<std::s
 #endif
 }
 
-class PortableCommand : public ::testing::Test
+class PortableCommand : public Scratch
 {
   protected:
-    void SetUp() override
-    {
-        dir = make_scratch_folder("str_to_raw_portable");
-        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
-        work = dir / "work";
-        fs::create_directory(work);
-        previous = fs::current_path();
-        fs::current_path(work);
-    }
-
-    void TearDown() override
-    {
-        if (!previous.empty())
-            fs::current_path(previous);
-        if (!dir.empty())
-            fs::remove_all(dir);
-    }
-
     // Runs the program in `work` with `args` after its name.
     run_result run(const std::vector<std::string> &args, const std::string &tail = "")
     {
         return run_through_shell(dir, args, tail);
     }
-
-    fs::path dir, work, previous;
 };
 
 // The output is the input's path with ".raw" appended, beside the input;
@@ -166,64 +146,100 @@ TEST_F(PortableCommand, OutputHoldsTheCompleteBlocksOnly)
 }
 
 // Each way a run is refused: its one line, status 255, nothing on the error
-// stream, and the folder exactly as it was, with no output created.
-TEST_F(PortableCommand, RefusalsPrintTheirLineAndChangeNothing)
+// stream, and the folder exactly as it was, with no output created and an
+// input that an output name leads back to left whole. A case whose files
+// this system cannot make (a symbolic link needs a right of its own on
+// Windows) is skipped.
+struct refusal_case {
+    const char *name;
+    void (*set_up)(const fs::path &work, std::error_code &cannot);
+    std::vector<std::string> args;
+    std::string line;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os)
 {
-    const struct {
-        const char *what;
-        void (*set_up)(const fs::path &work);
-        std::vector<std::string> args;
-        std::string line;
-    } cases[] = {
-        {"no path",
-         [](const fs::path &) {},
-         {},
-         "Usage: " STR_TO_RAW_PROGRAM " <path_to_file.str>" + eol},
-        {"missing input", [](const fs::path &) {}, {"missing.str"}, opening_error},
-        {"missing input beside an existing output",
-         [](const fs::path &w) { write_file(w / "missing.str.raw", random_bytes(3000, 8)); },
-         {"missing.str"},
-         opening_error},
-        {"output path is a folder",
-         [](const fs::path &w) {
-             write_file(w / "x.str", random_bytes(block_size, 2));
-             fs::create_directory(w / "x.str.raw");
-         },
-         {"x.str"},
-         opening_error},
-        {"input is a folder",
-         [](const fs::path &w) { fs::create_directory(w / "d"); },
-         {"d"},
-         opening_error},
-        {"input is a folder, named with a slash",
-         [](const fs::path &w) { fs::create_directory(w / "d"); },
-         {"d/"},
-         opening_error},
-        {"input is the current folder", [](const fs::path &) {}, {"."}, opening_error},
-        {"output holding nothing but the input's first bytes", // the silent start of a
-                                                               // recording grown since
-         [](const fs::path &w) {
-             auto input = std::vector<unsigned char>(2 * block_size);
-             write_file(w / "x.str.raw", input);
-             auto sound = random_bytes(3 * block_size, 7);
-             input.insert(input.end(), sound.begin(), sound.end());
-             write_file(w / "x.str", input);
-         },
-         {"x.str"},
-         opening_error},
-    };
-    for (const auto &c : cases) {
-        for (const auto &e : fs::directory_iterator(work))
-            fs::remove_all(e.path());
-        c.set_up(work);
-        auto before = snapshot(work);
-        auto r = run(c.args);
-        EXPECT_EQ(r.status, 255) << c.what;
-        EXPECT_EQ(r.out, c.line) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
-        EXPECT_TRUE(snapshot(work) == before) << c.what << ": the folder changed";
-    }
+    *os << c.name;
 }
+
+const refusal_case refusal_cases[] = {
+    {"no_path", [](const fs::path &, std::error_code &) {}, {}, usage_line(STR_TO_RAW_PROGRAM)},
+    {"missing_input", [](const fs::path &, std::error_code &) {}, {"missing.str"}, opening_error},
+    {"missing_input_beside_an_existing_output",
+     [](const fs::path &w, std::error_code &) {
+         write_file(w / "missing.str.raw", random_bytes(3000, 8));
+     },
+     {"missing.str"},
+     opening_error},
+    {"output_path_is_a_folder",
+     [](const fs::path &w, std::error_code &) {
+         write_file(w / "x.str", random_bytes(block_size, 2));
+         fs::create_directory(w / "x.str.raw");
+     },
+     {"x.str"},
+     opening_error},
+    {"input_is_a_folder",
+     [](const fs::path &w, std::error_code &) { fs::create_directory(w / "d"); },
+     {"d"},
+     opening_error},
+    {"input_is_a_folder_named_with_a_slash",
+     [](const fs::path &w, std::error_code &) { fs::create_directory(w / "d"); },
+     {"d/"},
+     opening_error},
+    {"input_is_the_current_folder",
+     [](const fs::path &, std::error_code &) {},
+     {"."},
+     opening_error},
+    {"output_holding_nothing_but_the_input_s_first_bytes", // the silent start of a
+                                                           // recording grown since
+     [](const fs::path &w, std::error_code &) {
+         auto input = std::vector<unsigned char>(2 * block_size);
+         write_file(w / "x.str.raw", input);
+         auto sound = random_bytes(3 * block_size, 7);
+         input.insert(input.end(), sound.begin(), sound.end());
+         write_file(w / "x.str", input);
+     },
+     {"x.str"},
+     opening_error},
+    {"output_is_a_hard_link_to_the_input",
+     [](const fs::path &w, std::error_code &cannot) {
+         write_file(w / "x.str", random_bytes(3 * block_size, 9));
+         fs::create_hard_link(w / "x.str", w / "x.str.raw", cannot);
+     },
+     {"x.str"},
+     opening_error},
+    {"output_is_a_symbolic_link_to_the_input",
+     [](const fs::path &w, std::error_code &cannot) {
+         write_file(w / "x.str", random_bytes(3 * block_size, 9));
+         fs::create_symlink("x.str", w / "x.str.raw", cannot);
+     },
+     {"x.str"},
+     opening_error},
+};
+
+class Refusal : public PortableCommand, public ::testing::WithParamInterface<refusal_case>
+{
+};
+
+TEST_P(Refusal, PrintsItsLineAndChangesNothing)
+{
+    const auto &c = GetParam();
+    std::error_code cannot;
+    c.set_up(work, cannot);
+    if (cannot)
+        GTEST_SKIP() << "cannot set this case up here: " << cannot.message();
+    auto before = snapshot(work);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(snapshot(work) == before) << "the folder changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, Refusal, ::testing::ValuesIn(refusal_cases),
+                         [](const ::testing::TestParamInfo<refusal_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // An earlier output that its bytes tell apart from the input, however
 // much else of it looks alike, is converted over; one that already holds
@@ -281,49 +297,6 @@ TEST_F(PortableCommand, LookalikeOfTheInputIsConverted)
         }
     }
 }
-
-// An output name that leads back to the input must never empty it.
-enum class link_kind { hard, symbolic };
-
-const char *name_of(link_kind kind)
-{
-    return kind == link_kind::hard ? "hard" : "symbolic";
-}
-
-// How CTest's list of tests shows each case.
-void PrintTo(link_kind kind, std::ostream *os)
-{
-    *os << name_of(kind) << " link";
-}
-
-class OutputLinkedToTheInput : public PortableCommand,
-                               public ::testing::WithParamInterface<link_kind>
-{
-};
-
-TEST_P(OutputLinkedToTheInput, IsRefusedAndTheInputSurvives)
-{
-    auto input = random_bytes(3 * block_size, 9);
-    write_file(work / "x.str", input);
-    std::error_code failed;
-    if (GetParam() == link_kind::hard)
-        fs::create_hard_link(work / "x.str", work / "x.str.raw", failed);
-    else
-        fs::create_symlink("x.str", work / "x.str.raw", failed);
-    if (failed)
-        GTEST_SKIP() << "cannot make this link here: " << failed.message();
-    auto r = run({"x.str"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, opening_error);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(work / "x.str"), input);
-}
-
-INSTANTIATE_TEST_SUITE_P(Links, OutputLinkedToTheInput,
-                         ::testing::Values(link_kind::hard, link_kind::symbolic),
-                         [](const ::testing::TestParamInfo<link_kind> &info) {
-                             return name_of(info.param);
-                         });
 
 #if defined(_WIN32)
 // Batch files test failure with "if errorlevel 1", which means "1 or more":

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "files.h"
+#include "messages.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,12 +34,6 @@ struct run_result {
     std::string out;
     std::string err;
 };
-
-#if defined(_WIN32)
-inline const std::string eol = "\r\n"; // standard output is a text stream there
-#else
-inline const std::string eol = "\n";
-#endif
 
 // A word as the command interpreter (sh, or cmd on Windows) takes it whole.
 inline std::string shell_quoted(const std::string &word)
@@ -236,23 +231,28 @@ struct failing_fs {
 
 // Mounts the test filesystem: MOUNTPOINT/x.str holds `size` random bytes
 // that misbehave from byte `at` on as `mode` says ("fail", "end" or
-// "stall"), and MOUNTPOINT/x.str.raw is a link to `output`, or with
-// "close-fails" a file of its own whose close fails. Returns false when it
-// cannot be mounted.
+// "stall"), and MOUNTPOINT/x.str.raw is as `output` says: {"--link-to",
+// PATH} a link to PATH, {"--close-fails"} a file of its own whose close
+// fails. Returns false when it cannot be mounted.
 inline bool mount_failing_fs(failing_fs *fs, const char *server_program, std::size_t size,
                              std::size_t at, const char *mode, unsigned seed,
-                             const std::string &output)
+                             const std::vector<std::string> &output)
 {
     std::filesystem::create_directories(fs->mountpoint);
-    std::string args[] = {std::to_string(size), std::to_string(at), mode, std::to_string(seed),
-                          output};
+    std::vector<std::string> words = {
+        server_program, fs->mountpoint.string(), std::to_string(size), std::to_string(at),
+        mode,           std::to_string(seed)};
+    words.insert(words.end(), output.begin(), output.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
     fs->server = fork();
     if (fs->server == 0) {
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        execl(server_program, server_program, fs->mountpoint.c_str(), args[0].c_str(),
-              args[1].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str(), nullptr);
+        execv(server_program, argv.data());
         _exit(127);
     }
     for (int i = 0; i < 500; ++i) {

@@ -3,6 +3,7 @@
 // character, the version resource and manifest Windows reads from both
 // programs, and the drop target given paths the way Explorer passes them.
 #include "files.h"
+#include "messages.h"
 #include "random_bytes.h"
 #include "reference.h"
 
@@ -14,7 +15,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -29,13 +33,6 @@ std::string utf8_of(const fs::path &path)
 {
     auto text = path.u8string();
     return {text.begin(), text.end()};
-}
-
-// The same path marked with \\?\, so that a name such as nul.str is the
-// file itself, not a device, when the test makes or reads it.
-fs::path literal(fs::path full)
-{
-    return fs::path(L"\\\\?\\" + full.make_preferred().wstring());
 }
 
 // A program started with its standard input, output and error on pipes of
@@ -150,7 +147,7 @@ TEST(WindowsProgram, UsageNamesTheProgramAsItsCommandLineDoes)
         ASSERT_TRUE(start(program, c.command_line, &started, c.none)) << c.name;
         std::string out;
         EXPECT_EQ(finish(&started, &out), 255u) << c.name;
-        EXPECT_EQ(out, "Usage: " + c.name + " <path_to_file.str>\r\n") << c.name;
+        EXPECT_EQ(out, usage_line(c.name)) << c.name;
     }
 }
 
@@ -164,23 +161,41 @@ std::wstring version_string(const std::vector<unsigned char> &info, const wchar_
     return static_cast<const wchar_t *>(value); // the length counts the terminating null
 }
 
+// The name and text of each string the version resource in a program's .rc
+// holds: its VALUE "name", "text" lines.
+std::vector<std::pair<std::string, std::string>> strings_of(const fs::path &rc)
+{
+    std::ifstream in(rc);
+    const std::regex value_line(R"re(^\s*VALUE "([^"]+)", "([^"]*)")re");
+    std::vector<std::pair<std::string, std::string>> strings;
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, value_line))
+            strings.emplace_back(m[1], m[2]);
+    return strings;
+}
+
 // Explorer shows a program's version resource under Properties, Details;
-// Windows reads its manifest when it starts it.
+// Windows reads its manifest when it starts it. Each program carries the
+// ones the build made for it from windows/, read here from the build, and
+// the project's version.
 TEST(WindowsProgram, CarriesAVersionAndAManifest)
 {
     const wchar_t *version = L"" STR_TO_RAW_VERSION;
     for (const fs::path &exe : {program, drop_target}) {
         SCOPED_TRACE(utf8_of(exe));
+        const fs::path made = fs::path(STR_TO_RAW_RESOURCES) / exe.stem();
         DWORD size = GetFileVersionInfoSizeW(exe.c_str(), nullptr);
         ASSERT_NE(size, 0u) << "no version resource";
         std::vector<unsigned char> info(size);
         ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
-        EXPECT_EQ(version_string(info, L"ProductName"), L"str_to_raw");
+        auto strings = strings_of(made.string() + ".rc");
+        ASSERT_FALSE(strings.empty()) << "no strings in " << made << ".rc";
+        for (const auto &[name, text] : strings)
+            EXPECT_EQ(version_string(info, utf8_path(name).c_str()), utf8_path(text).wstring())
+                << name;
         EXPECT_EQ(version_string(info, L"ProductVersion"), version);
-        EXPECT_EQ(version_string(info, L"FileVersion"), version);
         EXPECT_EQ(version_string(info, L"OriginalFilename"), exe.filename().wstring());
-        EXPECT_NE(version_string(info, L"FileDescription"), L"");
-        EXPECT_NE(version_string(info, L"LegalCopyright").find(L"MIT License"), std::wstring::npos);
         VS_FIXEDFILEINFO *fixed = nullptr;
         UINT length = 0;
         ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
@@ -200,19 +215,18 @@ TEST(WindowsProgram, CarriesAVersionAndAManifest)
         ASSERT_NE(activation, INVALID_HANDLE_VALUE) << "the manifest is missing or malformed";
         ReleaseActCtx(activation);
 
+        // And it is this program's own, not one the linker put in.
         HMODULE image = LoadLibraryExW(exe.c_str(), nullptr,
                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(image, nullptr);
         HRSRC found =
             FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
         ASSERT_NE(found, nullptr);
-        std::string manifest(static_cast<const char *>(LockResource(LoadResource(image, found))),
-                             SizeofResource(image, found));
+        const auto *manifest =
+            static_cast<const unsigned char *>(LockResource(LoadResource(image, found)));
+        std::vector<unsigned char> carried(manifest, manifest + SizeofResource(image, found));
         FreeLibrary(image);
-        for (const char *setting :
-             {"level=\"asInvoker\"", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
-              ">true</longPathAware>"})
-            EXPECT_NE(manifest.find(setting), std::string::npos) << setting;
+        EXPECT_TRUE(carried == read_file(made.string() + ".manifest"));
     }
 }
 
@@ -220,25 +234,19 @@ TEST(WindowsProgram, CarriesAVersionAndAManifest)
 // beside it, into a folder whose name has a space, an ampersand and a
 // letter outside ASCII, and a folder beside it for the files that are
 // dropped: it converts in its own process.
-class DropTarget : public ::testing::Test
+class DropTarget : public Scratch
 {
   protected:
     void SetUp() override
     {
-        dir = make_scratch_folder("str_to_raw_drop");
-        ASSERT_FALSE(dir.empty()) << "cannot make a scratch folder";
+        Scratch::SetUp();
+        if (HasFatalFailure())
+            return;
         app = dir / utf8_path("Tools & \xd0\xb6"); // ж
         drop = dir / "Music";
         fs::create_directories(app);
         fs::create_directories(drop);
         ASSERT_TRUE(CopyFileW(drop_target.c_str(), (app / "str_to_raw_drop.exe").c_str(), TRUE));
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!dir.empty())
-            fs::remove_all(literal(dir), ignored);
     }
 
     // A stream file of `size` bytes in the drop folder; returns its bytes.
@@ -265,11 +273,9 @@ class DropTarget : public ::testing::Test
         ASSERT_TRUE(start(exe, line, c));
     }
 
-    fs::path dir, app, drop;
+    fs::path app, drop;
     unsigned seed = 1;
 };
-
-const std::string press = "Press any key to close this window.\r\n";
 
 // Every dropped file, and every .str file in a dropped folder and its
 // subfolders, whatever characters the names hold; one line for the file
@@ -298,7 +304,7 @@ TEST_F(DropTarget, ConvertsEveryDroppedFileAndFolderAndWaitsForAKey)
     child c;
     start_with({"two words.str", "c&d^e%f!.str", "\xd0\xb6\xc3\xa9\xe9\x9f\xb3.str", "Album"}, &c);
     std::string out;
-    read_until(c, press, &out);
+    read_until(c, press_a_key, &out);
     // The count is on the screen; the window must stay until a key comes.
     EXPECT_EQ(WaitForSingleObject(c.process, 1000), static_cast<DWORD>(WAIT_TIMEOUT));
     DWORD written = 0;
@@ -306,7 +312,7 @@ TEST_F(DropTarget, ConvertsEveryDroppedFileAndFolderAndWaitsForAKey)
     EXPECT_EQ(finish(&c, &out), 1u);
 
     std::string bad = utf8_of(drop / "Album" / "Disc 2" / utf8_path("bad \xd0\xb6&.str"));
-    EXPECT_EQ(out, bad + ": Error opening input/output files\r\n9 converted, 1 failed\r\n" + press);
+    EXPECT_EQ(out, failed_line(bad, opening_error) + count_line(9, 1) + press_a_key);
     for (std::size_t i = 0; i < converted.size(); ++i)
         EXPECT_EQ(read_file(literal(drop / utf8_path(converted[i] + ".raw"))),
                   reference_convert(inputs[i]))
@@ -325,14 +331,13 @@ TEST_F(DropTarget, EndsWithTheCountAndItsStatus)
         std::string last_lines;
         DWORD status;
     } cases[] = {
-        {"one good file", {"a.str"}, "1 converted, 0 failed\r\n", 0},
-        {"a folder without stream files", {"Empty"}, "0 converted, 0 failed\r\n", 0},
+        {"one good file", {"a.str"}, count_line(1, 0), 0},
+        {"a folder without stream files", {"Empty"}, count_line(0, 0), 0},
         {"a file that has gone",
          {"gone.str"},
-         "gone.str: Error opening input/output files\r\n"
-         "0 converted, 1 failed\r\n",
+         failed_line("gone.str", opening_error) + count_line(0, 1),
          1},
-        {"nothing", {}, " beside it.\r\n", 0},
+        {"nothing", {}, " beside it." + eol, 0},
     };
     make("a.str", block_size);
     fs::create_directory(drop / "Empty");
@@ -341,8 +346,9 @@ TEST_F(DropTarget, EndsWithTheCountAndItsStatus)
         start_with(c.dropped, &started);
         std::string out;
         EXPECT_EQ(finish(&started, &out), c.status) << c.what;
-        ASSERT_GE(out.size(), c.last_lines.size() + press.size()) << c.what << ": " << out;
-        EXPECT_EQ(out.substr(out.size() - press.size() - c.last_lines.size()), c.last_lines + press)
+        ASSERT_GE(out.size(), c.last_lines.size() + press_a_key.size()) << c.what << ": " << out;
+        EXPECT_EQ(out.substr(out.size() - press_a_key.size() - c.last_lines.size()),
+                  c.last_lines + press_a_key)
             << c.what;
     }
 }

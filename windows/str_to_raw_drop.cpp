@@ -10,10 +10,13 @@
 // said; a count follows, and the window stays open until a key is pressed.
 // The status is then 1 when any file failed, 0 otherwise.
 #include "convert_file.h"
+#include "utf16.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -33,27 +36,6 @@ struct tally {
     unsigned long failed = 0;
 };
 
-// The UTF-8 form of `text`. With WC_ERR_INVALID_CHARS in `flags` it is
-// empty when `text` holds half of a UTF-16 pair, which otherwise becomes
-// U+FFFD.
-std::string utf8_of(const std::wstring &text, DWORD flags = 0)
-{
-    int n = WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), nullptr,
-                                0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), utf8.data(), n,
-                        nullptr, nullptr);
-    return utf8;
-}
-
-std::wstring wide_of(const std::string &utf8)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
-}
-
 // Writes to standard output: UTF-16 to a console, which then shows every
 // name whatever its code page, and UTF-8 to a file or a pipe.
 void say(const std::wstring &text)
@@ -65,8 +47,10 @@ void say(const std::wstring &text)
         WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
         return;
     }
-    std::string utf8 = utf8_of(text);
-    WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+    char *utf8 = utf8_of(text.c_str(), false);
+    if (utf8 != nullptr)
+        WriteFile(out, utf8, static_cast<DWORD>(std::strlen(utf8)), &written, nullptr);
+    std::free(utf8);
 }
 
 bool is_separator(wchar_t c)
@@ -157,16 +141,19 @@ void convert_one(const place &file, tally *count)
 {
     // A name that UTF-8 cannot hold (half of a UTF-16 pair) would reach
     // another file once converted, so it counts as one that cannot be opened.
-    std::string utf8 = utf8_of(file.real, WC_ERR_INVALID_CHARS);
+    char *utf8 = utf8_of(file.real.c_str(), true);
     file_outcome outcome = file_opening_error;
-    if (!utf8.empty() && !names_the_console(file.real))
-        outcome = convert_file(utf8.c_str());
+    if (utf8 != nullptr && !names_the_console(file.real))
+        outcome = convert_file(utf8);
+    std::free(utf8);
     if (outcome == file_converted) {
         ++count->converted;
         return;
     }
     ++count->failed;
-    say(file.shown + L": " + wide_of(outcome_line(outcome)) + L"\r\n");
+    wchar_t *line = utf16_of(outcome_line(outcome));
+    say(file.shown + L": " + (line != nullptr ? line : L"") + L"\r\n");
+    std::free(line);
 }
 
 // A stream file's name ends in .str, in any case. The name is read here,
