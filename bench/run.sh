@@ -61,17 +61,19 @@ round() { # mode, then the three commands in this round's order
 # Converting again over an existing output, the program's own earlier
 # conversion of the same input, against a fresh conversion, and against
 # the program $BASELINE when it is given, each with outputs of its own
-# (base.str is a hard link to big.str). One round runs each once, in an
+# (base.str is a hard link to big.str). Before each run the file system
+# writes back what it holds, so that the earlier output lies on the disk,
+# as one from an earlier session does. One round runs each once, in an
 # order that rotates; prints the median seconds and the medians of the
 # rounds' own ratios, with their middle half.
 again() { # dir, fs
     local names=(fresh again) cmds=("$conv big.str" "$conv big.str")
-    local preps=("rm -f big.str.raw" "true")
+    local preps=("sh -c 'rm -f big.str.raw && sync'" "sync")
     if [ -n "${BASELINE:-}" ]; then
         ln -f big.str base.str
         names+=(base_fresh base_again)
         cmds+=("$BASELINE base.str" "$BASELINE base.str")
-        preps+=("rm -f base.str.raw" "true")
+        preps+=("sh -c 'rm -f base.str.raw && sync'" "sync")
     fi
     "$conv" big.str
     [ -z "${BASELINE:-}" ] || "$BASELINE" base.str
