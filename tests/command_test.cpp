@@ -526,6 +526,13 @@ std::string mount_sshfs(view_scratch *s, const std::string &options)
                       scratch / "sshfs.log");
 }
 
+// work/real seen through bindfs, with x.str.raw a symbolic link to the input.
+std::string bindfs_link_back(view_scratch *s)
+{
+    std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
+    return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
+}
+
 const view_case view_cases[] = {
     {"bind_mount", // the same device: the plain check
      [](view_scratch *s) -> std::string {
@@ -556,24 +563,11 @@ const view_case view_cases[] = {
          return "";
      },
      0, 0},
-    {"fuse_passthrough",
-     [](view_scratch *s) -> std::string {
-         std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
-         return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
-     },
-     0, 0},
+    {"fuse_passthrough", bindfs_link_back, 0, 0},
     {"fuse_passthrough_input_just_rewritten", // the view cached the input as it was
-     [](view_scratch *s) -> std::string {
-         std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
-         return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
-     },
-     10, 0},
+     bindfs_link_back, 10, 0},
     {"fuse_passthrough_input_being_written", // sizes and times move between any two looks
-     [](view_scratch *s) -> std::string {
-         std::string why = mount_with(s, {"bindfs", "--no-allow-other"});
-         return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
-     },
-     0, 60},
+     bindfs_link_back, 0, 60},
     {"fuse_view_with_floating_point_times", // a time's last digits differ from the file's
      [](view_scratch *s) -> std::string {
          // Debian's own Python, where Debian's python3-fusepy is.
