@@ -19,7 +19,7 @@ packages=(
     mmdebstrap mount                          # the throwaway Debian root autopkgtest runs in
     g++-mingw-w64-x86-64-posix wine wine64    # Windows, tested under wine
     g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user # ARM and big-endian Linux
-    emscripten chromium firefox-esr           # the page, and the browsers it is tested in
+    emscripten chromium firefox-esr webkit2gtk-driver xvfb xauth # the page, and the browsers it is tested in
 )
 # Node.js and npm (emcc, the browser drivers): Debian's, unless the machine
 # has a Node.js of its own, whose npm Debian's npm package conflicts with.

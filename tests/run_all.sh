@@ -11,7 +11,7 @@
 #      more build of the release files, from a fresh clone, which must give
 #      the same bytes;
 #   6. the page (web/), its outputs compared with the command's in
-#      chromium and firefox-esr;
+#      chromium, firefox-esr and WebKitGTK;
 #   7. the other targets, each with its tests: a static x86-64 build, and
 #      Windows, aarch64 and s390x through wine and qemu-user.
 # A stage that fails does not stop the ones after it. The run ends with one
@@ -123,7 +123,8 @@ stage script "release files: Debian package, static .tar.gz, Windows .zip; cmake
     "cmake ninja dpkg-buildpackage" bash packaging/check.sh build/ci/converter/str_to_raw
 stage script "release files built once more, from a fresh clone, are byte-identical" \
     "git dpkg-buildpackage" bash packaging/reproducible.sh build/dist
-stage ctest "the page, in chromium and firefox-esr" "cmake emcc node npm chromium firefox-esr" \
+stage ctest "the page, in chromium, firefox-esr and WebKitGTK" \
+    "cmake emcc node npm chromium firefox-esr WebKitWebDriver xvfb-run xauth" \
     cmake --workflow --preset web
 stage ctest "static x86-64 Linux" "cmake ninja" cmake --workflow --preset static
 stage ctest "Windows x86-64, under wine" \
