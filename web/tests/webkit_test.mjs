@@ -7,10 +7,11 @@
 // must hold the command's bytes.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    browser_environment, driver, make_inputs, same_bytes, scratch_folder, serve, start_webkit, webkit,
+    browser_environment, driver, make_inputs, program, same_bytes, scratch_folder, serve, start_webkit, webkit,
 } from './harness.mjs';
 
 webkit.skip_unless_installed();
@@ -22,23 +23,29 @@ const inputs = make_inputs(scratch);
 const server = await serve();
 test.after(() => server.close());
 
-test(`the page hands over each output as a download (${features.join(' ') || 'as shipped'})`, async () => {
-    // Downloads land in the browser's HOME, a folder of the test's own.
+// Opens the page in a browser whose HOME, where downloads land, is a folder
+// of the test's own, and chooses `paths` in its file input, as a keyboard
+// user would; resolves once every file's row has settled.
+async function convert(paths) {
     const env = browser_environment(scratch);
-    const { session, close } = await start_webkit(env, features);
-    try {
-        await session.get(server.url);
-        const ready = await session.wait(until.elementLocated(By.css('body[data-ready]')), 30000);
-        const route = await ready.getAttribute('data-ready');
-        // The private storage of Debian's WebKitGTK does not open, even with
-        // the features on; a WebKit where it does takes the private route.
-        assert.ok(features.length ? ['memory', 'private'].includes(route) : route === 'memory', `route ${route}`);
-        const loaded = server.requests.length;
+    const browser = await start_webkit(env, features);
+    const { session } = browser;
+    await session.get(server.url);
+    const ready = await session.wait(until.elementLocated(By.css('body[data-ready]')), 30000);
+    const route = await ready.getAttribute('data-ready');
+    // The private storage of Debian's WebKitGTK does not open, even with
+    // the features on; a WebKit where it does takes the private route.
+    assert.ok(features.length ? ['memory', 'private'].includes(route) : route === 'memory', `route ${route}`);
+    const loaded = server.requests.length;
+    await session.findElement(By.id('pick')).sendKeys(paths.join('\n'));
+    await session.wait(async () => (await session.findElements(By.css('#files li[data-state]'))).length ===
+        paths.length, 120000);
+    return { ...browser, home: env.HOME, loaded };
+}
 
-        // The page's own file input, as a keyboard user reaches it.
-        await session.findElement(By.id('pick')).sendKeys(inputs.map((input) => input.path).join('\n'));
-        await session.wait(async () => (await session.findElements(By.css('#files li[data-state]'))).length ===
-            inputs.length, 120000);
+test(`the page hands over each output as a download (${features.join(' ') || 'as shipped'})`, async () => {
+    const { session, close, home, loaded } = await convert(inputs.map((input) => input.path));
+    try {
         const statuses = await session.executeScript(
             'return [...document.querySelectorAll("#files .status")].map((s) => s.textContent)');
         for (const status of statuses)
@@ -50,19 +57,40 @@ test(`the page hands over each output as a download (${features.join(' ') || 'as
         // A download is complete once its file has its full size and no
         // partial file is left.
         const names = inputs.map((input) => `${input.name}.raw`);
-        const visible = () => readdirSync(env.HOME).filter((name) => !name.startsWith('.')).sort();
+        const visible = () => readdirSync(home).filter((name) => !name.startsWith('.')).sort();
         const complete = () => {
             const there = visible();
             return inputs.every((input) => there.includes(`${input.name}.raw`) &&
-                statSync(join(env.HOME, `${input.name}.raw`)).size === input.expected.length) &&
+                statSync(join(home, `${input.name}.raw`)).size === input.expected.length) &&
                 there.length === names.length;
         };
         for (let tries = 0; !complete() && tries < 600; ++tries)
             await new Promise((wait) => setTimeout(wait, 100));
         assert.deepEqual(visible(), [...names].sort());
         for (const input of inputs)
-            same_bytes(readFileSync(join(env.HOME, `${input.name}.raw`)), input.expected, input.name);
+            same_bytes(readFileSync(join(home, `${input.name}.raw`)), input.expected, input.name);
         assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
+    } finally {
+        await close();
+    }
+});
+
+test('for a name the browser may change, the row says so, and the download holds the bytes', async () => {
+    const path = join(scratch, 'say "hi" <now>.str');
+    writeFileSync(path, Buffer.alloc(4096, 3));
+    execFileSync(program, [path]);
+    const expected = readFileSync(`${path}.raw`);
+    rmSync(`${path}.raw`);
+    const { session, close, home } = await convert([path]);
+    try {
+        const status = await session.findElement(By.css('#files .status')).getText();
+        assert.match(status, /^converted, 4096 bytes, .*your browser may change characters in its name/);
+        const visible = () => readdirSync(home).filter((name) => !name.startsWith('.'));
+        for (let tries = 0; visible().length === 0 && tries < 600; ++tries)
+            await new Promise((wait) => setTimeout(wait, 100));
+        await new Promise((wait) => setTimeout(wait, 500));
+        assert.equal(visible().length, 1, `downloads: ${visible()}`);
+        same_bytes(readFileSync(join(home, visible()[0])), expected, visible()[0]);
     } finally {
         await close();
     }
