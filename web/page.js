@@ -186,9 +186,13 @@ function convert(line, message) {
             worker = null;
             if (over)
                 return;
-            // A private copy the worker had begun is of no use now.
+            // A private copy the worker had begun is of no use now, nor a
+            // file the save dialog made for this output and still empty.
             if (message.sink === 'private')
                 message.folder.removeEntry(message.name).catch(() => {});
+            if (message.sink === 'writable' && message.handle.remove)
+                message.handle.getFile().then((file) => file.size === 0 && message.handle.remove())
+                    .catch(() => {});
             settled({ failed: 'stopped', error });
         };
         worker.onerror = (event) => {
@@ -243,7 +247,7 @@ function hand_over(link) {
     downloads = downloads.then(() => {
         link.click();
         return new Promise((wait) => setTimeout(wait, download_gap_ms));
-    });
+    }).catch(() => {});
 }
 
 // Why a file failed, in words, from the facts the worker gives.
