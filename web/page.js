@@ -51,7 +51,9 @@ const visit = crypto.randomUUID();
 
 // An output this large or larger gets a question first on the routes that
 // may hold it in memory: the memory route always, the private one in a
-// private window, which the page cannot tell from another.
+// private window, which the page cannot tell from another. Converting
+// into memory takes up to about three times the output's size while it
+// runs (bench/README.md), here over 1.5 GiB.
 const large_file = 512 * 1048576;
 
 const list = document.getElementById('files');
@@ -294,7 +296,8 @@ function confirm_large(file) {
         return true;
     const held = route === 'memory'
         ? 'This browser gives the page no storage of its own, so the converted copy is held in memory ' +
-          `until you close this page: it needs about ${mib(file.size)} of this computer's memory.`
+          `until you close this page: it needs ${mib(file.size)} of this computer's memory, and up to ` +
+          'three times as much while it is converted.'
         : 'The converted copy is kept in the browser until you close this page; in a private window ' +
           `the browser keeps it in memory, which then needs about ${mib(file.size)}.`;
     asked_about_large = confirm(`${file.name} is ${mib(file.size)}. ${held} Convert it?`);
