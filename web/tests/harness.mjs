@@ -59,8 +59,9 @@ export async function start_webkit(env, args = []) {
     const { Builder } = driver('selenium-webdriver');
     const port = await free_port();
     // A process group of its own, so that the display and the driver end
-    // together.
-    const server = spawn('xvfb-run', ['-a', webkit.driver, `--port=${port}`],
+    // together; the display's key in the browser's HOME, not in a folder
+    // of xvfb-run's own, which it would leave behind when ended.
+    const server = spawn('xvfb-run', ['-a', '-f', join(env.HOME, '.Xauthority'), webkit.driver, `--port=${port}`],
         { env, detached: true, stdio: ['ignore', 'ignore', 'inherit'] });
     const end_server = () => {
         try {
