@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path';
 import {
     add_file_input, browser_environment, chromium_flags, driver, drop_files, list_private_folder, make_inputs,
-    private_copies_go_with_the_page, read_private_file, same_bytes, scratch_folder, serve, skip_unless_installed,
+    private_copies_go_with_the_page, read_private_file, same_bytes, scratch_folder, serve, site, skip_unless_installed,
 } from './harness.mjs';
 
 const executable = '/usr/bin/chromium';
@@ -74,7 +74,7 @@ function without_save_dialog() {
 
 // A persistent profile of its own: in a private context the browser keeps
 // the private storage in memory, which is not what users' browsers do.
-async function open_page(init_script) {
+async function open_page(init_script, url = server.url) {
     const context = await chromium.launchPersistentContext(mkdtempSync(join(scratch, 'profile-')), {
         executablePath: executable,
         headless: true,
@@ -84,8 +84,9 @@ async function open_page(init_script) {
     });
     const page = context.pages()[0] || await context.newPage();
     await page.addInitScript(init_script);
-    await page.goto(server.url);
-    await page.waitForSelector('body[data-ready]');
+    await page.goto(url);
+    if (url === server.url)
+        await page.waitForSelector('body[data-ready]');
     return { context, page };
 }
 
@@ -188,6 +189,30 @@ test('a worker that stops leaves its file failed, says why, and the next file is
         await wait_for_downloads(downloads, 1);
         assert.equal(downloads[0].suggestedFilename(), 'random.str.raw');
         same_bytes(readFileSync(await downloads[0].path()), next.expected, next.name);
+    } finally {
+        await context.close();
+    }
+});
+
+test('a Save button acts once, however often it is pressed', async () => {
+    const { context, page } = await open_page(stand_in_save_dialog);
+    try {
+        const input = inputs.find((i) => i.name === 'random.str');
+        await drop(page, [input.path]);
+        await rows(page).first().getByRole('button', { name: 'Save random.str.raw…' }).dblclick();
+        await wait_until_settled(page, 1);
+        assert.deepEqual(await announced(page), [`random.str.raw: converted, ${input.output_size}`]);
+        assert.deepEqual(await chosen_folder(page), ['random.str.raw']);
+    } finally {
+        await context.close();
+    }
+});
+
+test('opened as a file, the page says so', async () => {
+    const { context, page } = await open_page(() => {}, `file://${site}/index.html`);
+    try {
+        assert.match(await page.locator('#unstarted').textContent(), /Opened as a file \(file:\/\/\), this page cannot/);
+        assert.equal(await page.locator('#problem').isVisible(), false);
     } finally {
         await context.close();
     }
