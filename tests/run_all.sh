@@ -14,7 +14,7 @@
 #               built once more, from a fresh clone, to the same bytes
 #               (packaging/reproducible.sh)
 #   page        the page (web/), its outputs compared with the command's in
-#               chromium and firefox-esr
+#               chromium, firefox-esr and WebKitGTK
 #   static, windows, aarch64, s390x
 #               the other targets, each with its tests: a static x86-64
 #               build, and Windows, aarch64 and s390x through wine and
@@ -154,7 +154,7 @@ run() { # stage name
     release)
         stage release script "release files, each built and checked, then built again to the same bytes" release
         ;;
-    page) stage page ctest "the page, in chromium and firefox-esr" cmake --workflow --preset web ;;
+    page) stage page ctest "the page, in chromium, firefox-esr and WebKitGTK" cmake --workflow --preset web ;;
     static) stage static ctest "static x86-64 Linux" cmake --workflow --preset static ;;
     windows) stage windows ctest "Windows x86-64, under wine" windows ;;
     aarch64) stage aarch64 ctest "aarch64 Linux, under qemu-user" cmake --workflow --preset aarch64 ;;
