@@ -92,12 +92,15 @@ stage() {
         skipped=$((skipped + 1))
         return
     fi
+    local start=$SECONDS
     "$@" 2>&1 | tee "$stage_log"
     local status=${PIPESTATUS[0]} p s f
     cat "$stage_log" >>"$log"
     read -r p s f < <(count "$kind" "$status" <"$stage_log")
     passed=$((passed + p)) skipped=$((skipped + s)) failed=$((failed + f))
     ((status == 0)) || echo "== $name: failed (status $status)" | tee -a "$log"
+    # How long each stage took, for choosing which to run (CONTRIBUTING.md).
+    echo "== $name: $p passed, $s skipped, $f failed in $((SECONDS - start)) s" | tee -a "$log"
 }
 
 formatting() {
