@@ -1,15 +1,19 @@
-// Times the page in Debian's chromium against the least any page must pay:
-// an in-browser copy of the same file, with the same Blob.slice reads and
-// the same writes, and no conversion. Both run in the page's own worker
-// (convert_worker.js, the copy with copy_only), side by side in one run,
-// alternating, on each output route, each route in a browser of its own
-// (as a user's browser takes one route only):
+// Times the page against the least any page must pay: an in-browser copy
+// of the same file, with the same Blob.slice reads and the same writes,
+// and no conversion. Both run in the page's own worker (started by
+// page.js's start_worker; the copy with copy_only), side by side in one
+// run, alternating, on each output route, each route in a browser of its
+// own (as a user's browser takes one route only):
 //   writable  createWritable, as for a file chosen in the save dialog (no
 //             driver can answer that dialog, so the file is one in the
 //             page's private storage, written the same way);
 //   private   a synchronous access handle in the page's private storage, as
 //             before a download (the download itself is the same for any
-//             page and is not timed).
+//             page and is not timed);
+//   memory    a Blob gathered from the batches, as before a download in a
+//             browser that offers neither of the above.
+// Debian's chromium takes every route; WebKitGTK's MiniBrowser, the route
+// it takes (memory), on the smaller input.
 // Also: where the time goes (reading slices, copying into the module,
 // converting, writing), batch sizes, and the browser's anonymous memory at
 // its peak for a smaller and a larger input.
@@ -19,9 +23,13 @@
 //   INPUT, SMALL_INPUT   the large and the small input files
 //   ROUNDS               rounds of (page, copy) per route
 //   BATCHES              batch sizes in KiB to compare, on the private route
+//   ROUTES               chromium's routes (default: writable private memory)
 import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { browser_environment, chromium_flags, driver, scratch_folder, serve } from '../web/tests/harness.mjs';
+import { existsSync } from 'node:fs';
+import {
+    browser_environment, chromium_flags, driver, scratch_folder, serve, start_webkit, webkit,
+} from '../web/tests/harness.mjs';
 
 const { chromium } = driver('playwright-core');
 const site = process.env.SITE;
@@ -32,8 +40,9 @@ const server = await serve();
 // The browsers' profiles, one for each route, removed when the script ends.
 const scratch = scratch_folder();
 
-// The browser's processes: the one started with this profile, and every
-// process below it.
+// The browser's processes: the one whose command line holds `mark` (and is
+// not one of its helpers), and every process below it.
+let mark;
 function browser_processes() {
     const parents = new Map();
     let root = null;
@@ -42,7 +51,7 @@ function browser_processes() {
             const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
             parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
             const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-            if (command.includes(`--user-data-dir=${profile}`) && !command.includes('--type='))
+            if (command.includes(mark) && !command.includes('--type='))
                 root = pid;
         } catch {
             // The process ended meanwhile.
@@ -74,16 +83,25 @@ function anonymous_memory() {
     return kib / 1024;
 }
 
-// The page's module, as page.js carries it; the bench compiles it in the
-// page and gives it to a worker of its own, as the page does.
-const module_hex = readFileSync(join(site, 'page.js'), 'utf8').match(/module_hex = '([0-9a-f]+)'/)[1];
-
 let profile;
 let context;
 let page;
 
+// What the page's script does in the browser before the jobs: start a
+// worker as the page does, and add a file input for the inputs.
+async function prepare() {
+    const { start_worker } = await import(new URL('page.js', location.href));
+    window.bench_worker = await start_worker();
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.multiple = true;
+    input.id = 'bench_files';
+    document.body.append(input);
+}
+
 async function open_browser() {
     profile = mkdtempSync(join(scratch, 'profile-'));
+    mark = `--user-data-dir=${profile}`;
     context = await chromium.launchPersistentContext(profile, {
         executablePath: '/usr/bin/chromium',
         headless: true,
@@ -93,56 +111,51 @@ async function open_browser() {
     page = context.pages()[0] || await context.newPage();
     await page.goto(server.url);
     await page.waitForSelector('body[data-ready]');
-    await page.evaluate(async (hex) => {
-        const bytes = new Uint8Array(hex.length / 2);
-        for (let i = 0; i < bytes.length; ++i)
-            bytes[i] = parseInt(hex.substr(2 * i, 2), 16);
-        window.bench_worker = new Worker('convert_worker.js');
-        window.bench_worker.postMessage({ module: await WebAssembly.compile(bytes) });
-        const input = document.createElement('input');
-        input.type = 'file';
-        input.multiple = true;
-        input.id = 'bench_files';
-        document.body.append(input);
-    }, module_hex);
+    await page.evaluate(prepare);
     await page.locator('#bench_files').setInputFiles([process.env.INPUT, process.env.SMALL_INPUT]);
 }
 
+// One job in the worker, in the page: its result and the wall time.
+async function job_in_page({ sink, copy_only, batch, small }) {
+    const root = sink === 'memory' ? null : await navigator.storage.getDirectory();
+    const file = document.getElementById('bench_files').files[small ? 1 : 0];
+    const message = { file, sink, copy_only, batch };
+    if (sink === 'private') {
+        message.folder = root;
+        message.name = 'out';
+    } else if (sink === 'writable') {
+        message.handle = await root.getFileHandle('out', { create: true });
+    }
+    const start = performance.now();
+    const result = await new Promise((done) => {
+        window.bench_worker.onmessage = ({ data }) => {
+            if (data.done || data.failed)
+                done(data);
+        };
+        window.bench_worker.postMessage(message);
+    });
+    result.wall = performance.now() - start;
+    delete result.blob;
+    if (root !== null)
+        await root.removeEntry('out').catch(() => {}); // gone already when the job failed
+    return result;
+}
 
 // One job in the worker; resolves with its result, the wall time in the
 // page, and the browser's peak anonymous memory over the job. The output
 // is deleted after.
-async function run({ sink, copy_only = false, batch = 0, small = false }) {
+async function run(job) {
+    job = { copy_only: false, batch: 0, small: false, ...job };
     let peak = anonymous_memory();
     const sampler = setInterval(() => { peak = Math.max(peak, anonymous_memory()); }, 100);
-    const result = await page.evaluate(async (job) => {
-        const root = await navigator.storage.getDirectory();
-        const file = document.getElementById('bench_files').files[job.small ? 1 : 0];
-        const message = { file, sink: job.sink, copy_only: job.copy_only, batch: job.batch };
-        if (job.sink === 'private') {
-            message.folder = root;
-            message.name = 'out';
-        } else {
-            message.handle = await root.getFileHandle('out', { create: true });
-        }
-        const start = performance.now();
-        const result = await new Promise((done) => {
-            window.bench_worker.onmessage = ({ data }) => {
-                if (data.done || data.failed)
-                    done(data);
-            };
-            window.bench_worker.postMessage(message);
-        });
-        result.wall = performance.now() - start;
-        await root.removeEntry('out').catch(() => {}); // gone already when the job failed
-        return result;
-    }, { sink, copy_only, batch, small });
+    const result = await evaluate(job);
     clearInterval(sampler);
     if (!result.done)
-        throw new Error(`${sink}: ${result.reason}`);
+        throw new Error(`${job.sink}: ${result.failed} ${result.error || ''}`);
     result.peak = Math.max(peak, anonymous_memory());
     return result;
 }
+let evaluate = (job) => page.evaluate(job_in_page, job);
 
 const median = (values) => {
     const v = [...values].sort((a, b) => a - b);
@@ -152,8 +165,15 @@ const seconds = (runs, pick) => (median(runs.map(pick)) / 1000).toFixed(2);
 const mib = statSync(process.env.INPUT).size / 1048576;
 const small_mib = statSync(process.env.SMALL_INPUT).size / 1048576;
 
-for (const sink of ['writable', 'private']) {
+const routes = (process.env.ROUTES || 'writable private memory').split(' ').filter(Boolean);
+for (const sink of routes) {
     await open_browser();
+    // The memory a first conversion of the smaller input takes in a fresh
+    // browser, over what the browser holds idle.
+    const idle = anonymous_memory();
+    const first = await run({ sink, small: true });
+    console.log(JSON.stringify({ route: sink, idle_mib: idle.toFixed(1),
+        [`first_peak_mib_${small_mib}`]: first.peak.toFixed(1), first_s: (first.wall / 1000).toFixed(2) }));
     await run({ sink }); // brings the file into the page cache
     console.log(`== ${sink} route: page and in-browser copy, ${mib} MiB, ${rounds} rounds, alternating`);
     const page_runs = [];
@@ -195,5 +215,45 @@ for (const sink of ['writable', 'private']) {
             write: seconds(runs, (p) => p.times.write) }));
     }
     await context.close();
+}
+
+// WebKitGTK, on the route it takes: the smaller input only, as it holds
+// the whole output in memory.
+if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/bin/xvfb-run')) {
+    const home = mkdtempSync(join(scratch, 'webkit-'));
+    mark = webkit.browser;
+    const { session, close } = await start_webkit(browser_environment(home));
+    await session.get(server.url);
+    await session.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        (${prepare})().then(() => done(document.body.dataset.ready))`);
+    const { By } = driver('selenium-webdriver');
+    await session.findElement(By.id('bench_files')).sendKeys(`${process.env.INPUT}\n${process.env.SMALL_INPUT}`);
+    evaluate = (job) => session.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        (${job_in_page})(arguments[0]).then(done, (error) => done({ failed: String(error) }))`, job);
+    const sink = 'memory';
+    const idle = anonymous_memory();
+    const first = await run({ sink, small: true });
+    const page_runs = [];
+    const copy_runs = [];
+    for (let r = 0; r < rounds; ++r) {
+        for (const copy_only of r % 2 ? [true, false] : [false, true])
+            (copy_only ? copy_runs : page_runs).push(await run({ sink, copy_only, small: true }));
+    }
+    const peak = (runs) => Math.max(...runs.map((p) => p.peak));
+    console.log(`== WebKitGTK, memory route: page and in-browser copy, ${small_mib} MiB, ${rounds} rounds, alternating`);
+    console.log(JSON.stringify({
+        route: sink, browser: 'webkitgtk',
+        page_s: seconds(page_runs, (p) => p.wall),
+        copy_s: seconds(copy_runs, (p) => p.wall),
+        page_mib_per_s: (small_mib / (median(page_runs.map((p) => p.wall)) / 1000)).toFixed(1),
+        page_read_s: seconds(page_runs, (p) => p.times.read),
+        page_write_s: seconds(page_runs, (p) => p.times.write),
+        idle_mib: idle.toFixed(1),
+        [`first_peak_mib_${small_mib}`]: first.peak.toFixed(1),
+        first_s: (first.wall / 1000).toFixed(2),
+        [`peak_mib_${small_mib}`]: peak(page_runs).toFixed(1),
+        [`copy_peak_mib_${small_mib}`]: peak(copy_runs).toFixed(1),
+    }));
+    await close();
 }
 server.close();

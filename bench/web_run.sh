@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Times the page in Debian's chromium against an in-browser copy of the
-# same file (bench/web_bench.mjs says how), and the command on that file;
+# Times the page in Debian's chromium, and in WebKitGTK's MiniBrowser when
+# webkit2gtk-driver is installed, against an in-browser copy of the same
+# file (bench/web_bench.mjs says how), and the command on that file;
 # measures the browser's memory on a smaller and a larger input.
 #
 #   bash bench/web_run.sh [scratch-dir]        (default /var/tmp)
 #
 # SIZE_MIB and SMALL_MIB set the two inputs (default 1024 and 256), ROUNDS
 # the rounds of page and copy per output route (default 5), BATCHES a list
-# of batch sizes in KiB to compare, up to the page's own (default none).
+# of batch sizes in KiB to compare, up to the page's own (default none),
+# ROUTES chromium's output routes (default "writable private memory").
 # Needs hyperfine (bash tests/install_tools.sh bench) and what the web
 # preset needs (bash tests/install_tools.sh).
 set -euo pipefail
@@ -26,6 +28,7 @@ head -c $((${SMALL_MIB:-256} << 20)) "$work/big.str" >"$work/small.str"
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 SITE=$root/build/web/site NODE_MODULES=$root/build/web/web/tests/node \
     INPUT=$work/big.str SMALL_INPUT=$work/small.str ROUNDS=${ROUNDS:-5} BATCHES=${BATCHES:-} \
+    ROUTES=${ROUTES:-} \
     node bench/web_bench.mjs 2> >(grep -v -e dbus -e vkCreateInstance >&2)
 
 echo "== the command on the same file"

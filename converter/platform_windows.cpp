@@ -120,6 +120,20 @@ long long read_at(void *file, unsigned char *buffer, std::size_t n, long long of
     return done;
 }
 
+// Argument `index` of the wide command line in UTF-8; nullptr when memory
+// runs out. The program's name, only shown, may take U+FFFD for half of a
+// surrogate pair, but a path must stay exact: changed, it would name
+// another file, read that one and overwrite its .raw. A path that UTF-8
+// cannot hold becomes the empty path instead, which names no file, so the
+// run ends as for any input that cannot be opened.
+char *argument_of(const wchar_t *wide, int index)
+{
+    char *utf8 = utf8_of(wide, index > 0);
+    if (utf8 == nullptr && index > 0 && (utf8 = utf8_of(wide, false)) != nullptr)
+        utf8[0] = '\0';
+    return utf8;
+}
+
 } // namespace
 
 void use_utf8_arguments(int *argc, char ***argv)
@@ -141,7 +155,7 @@ void use_utf8_arguments(int *argc, char ***argv)
     auto **utf8 =
         static_cast<char **>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char *)));
     int done = 0;
-    while (utf8 != nullptr && done < n && (utf8[done] = utf8_of(wide[done], false)) != nullptr)
+    while (utf8 != nullptr && done < n && (utf8[done] = argument_of(wide[done], done)) != nullptr)
         ++done;
     LocalFree(wide);
     if (utf8 != nullptr && done == n) {

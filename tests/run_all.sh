@@ -14,7 +14,7 @@
 #               built once more, from a fresh clone, to the same bytes
 #               (packaging/reproducible.sh)
 #   page        the page (web/), its outputs compared with the command's in
-#               chromium and firefox-esr
+#               chromium, firefox-esr and WebKitGTK
 #   static, windows, aarch64, s390x
 #               the other targets, each with its tests: a static x86-64
 #               build, and Windows, aarch64 and s390x through wine and
@@ -92,12 +92,15 @@ stage() {
         skipped=$((skipped + 1))
         return
     fi
+    local start=$SECONDS
     "$@" 2>&1 | tee "$stage_log"
     local status=${PIPESTATUS[0]} p s f
     cat "$stage_log" >>"$log"
     read -r p s f < <(count "$kind" "$status" <"$stage_log")
     passed=$((passed + p)) skipped=$((skipped + s)) failed=$((failed + f))
     ((status == 0)) || echo "== $name: failed (status $status)" | tee -a "$log"
+    # How long each stage took, for choosing which to run (CONTRIBUTING.md).
+    echo "== $name: $p passed, $s skipped, $f failed in $((SECONDS - start)) s" | tee -a "$log"
 }
 
 formatting() {
@@ -154,7 +157,7 @@ run() { # stage name
     release)
         stage release script "release files, each built and checked, then built again to the same bytes" release
         ;;
-    page) stage page ctest "the page, in chromium and firefox-esr" cmake --workflow --preset web ;;
+    page) stage page ctest "the page, in chromium, firefox-esr and WebKitGTK" cmake --workflow --preset web ;;
     static) stage static ctest "static x86-64 Linux" cmake --workflow --preset static ;;
     windows) stage windows ctest "Windows x86-64, under wine" windows ;;
     aarch64) stage aarch64 ctest "aarch64 Linux, under qemu-user" cmake --workflow --preset aarch64 ;;

@@ -45,8 +45,9 @@ commands[release.web]="emcc node zip unzip"
 # The package installed into a throwaway Debian root.
 commands[release.autopkgtest]="autopkgtest mmdebstrap unshare"
 
-packages[page]="$build $node chromium firefox-esr"
-commands[page]="cmake ninja emcc node npm chromium firefox-esr"
+# WebKitGTK is driven through WebKitWebDriver in a virtual X display.
+packages[page]="$build $node chromium firefox-esr webkit2gtk-driver xvfb xauth"
+commands[page]="cmake ninja emcc node npm chromium firefox-esr WebKitWebDriver xvfb-run xauth"
 
 packages[static]="$build $native_tests"
 commands[static]="cmake ninja g++"

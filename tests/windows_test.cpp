@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,56 @@ TEST(WindowsProgram, UsageNamesTheProgramAsItsCommandLineDoes)
         EXPECT_EQ(finish(&started, &out), 255u) << c.name;
         EXPECT_EQ(out, usage_line(c.name)) << c.name;
     }
+}
+
+// The names in a folder, as Windows gives them.
+std::set<std::wstring> names_in(const fs::path &folder)
+{
+    std::set<std::wstring> names;
+    for (const auto &e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().wstring());
+    return names;
+}
+
+class WindowsCommand : public Scratch
+{
+};
+
+// A Windows name is UTF-16 and may hold half of a surrogate pair, which
+// UTF-8 cannot. Read as U+FFFD, such a path would name another file: the
+// program would convert that one and overwrite the .raw beside it. It opens
+// no file instead. A whole pair is a character like any other.
+TEST_F(WindowsCommand, TakesThePathExactlyOrOpensNoFile)
+{
+    const std::wstring lookalike = L"x\uFFFD.str";
+    const std::wstring paired = L"x\U0001F3B5.str"; // a surrogate pair in UTF-16
+    const auto bytes = random_bytes(2 * block_size + 100, 1);
+    write_file(work / lookalike, bytes);
+    write_file(work / paired, bytes);
+    const auto before = names_in(work);
+    if (before != std::set<std::wstring>{lookalike, paired})
+        GTEST_SKIP() << "this system does not keep the names x<U+FFFD>.str and x<U+1F3B5>.str";
+
+    const struct {
+        wchar_t half;
+        const char *what;
+    } halves[] = {{0xd800, "a first half alone"}, {0xdc00, "a second half alone"}};
+    for (const auto &h : halves) {
+        child c;
+        ASSERT_TRUE(start(program, L"str_to_raw x" + std::wstring(1, h.half) + L".str", &c));
+        std::string out;
+        EXPECT_EQ(finish(&c, &out), 255u) << h.what;
+        EXPECT_EQ(out, opening_error) << h.what;
+    }
+    EXPECT_EQ(names_in(work), before) << "a file was created";
+    EXPECT_EQ(read_file(work / lookalike), bytes);
+
+    child c;
+    ASSERT_TRUE(start(program, L"str_to_raw " + paired, &c));
+    std::string out;
+    EXPECT_EQ(finish(&c, &out), 0u);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file(work / (paired + L".raw")), reference_convert(bytes));
 }
 
 std::wstring version_string(const std::vector<unsigned char> &info, const wchar_t *name)

@@ -1,20 +1,26 @@
 // Converts files one at a time, away from the page's thread, each in
-// whole-block batches read with Blob.slice: a file is never in memory whole.
-// The page starts one worker when it loads, so that converting needs no
-// further request, and sends it
+// whole-block batches read with Blob.slice: a file is never read whole.
+// converter.js starts it from a blob: URL of this source, which the build
+// writes into converter.js, so that the page's policy binds it too, and
+// sends it
 //   { module }                        once: the compiled converter
 //   { file, sink, handle?, folder?, name?, copy_only?, batch? }   a file
 //   "cancel"                          stop the file being converted
 // and hears back, for each file,
 //   { total }                         bytes of output it will write
 //   { progress }                      bytes of output written so far
-//   { done, bytes, times }            the output is complete
-//   { failed, reason, needed? }       nothing is left behind
+//   { done, bytes, times, blob? }     the output is complete
+//   { failed, ... }                   nothing is left behind; `failed` says
+//                                     what went wrong, the other fields
+//                                     give its facts (the page words them)
 // sink "writable": `handle` is a file the user chose; it is written through
 // createWritable, which keeps the data aside until close(), so an abort
 // leaves the file as it was.
 // sink "private": the output goes to `name` in `folder`, the page's private
 // storage, through a synchronous access handle; on failure it is removed.
+// sink "memory": the batches are gathered into one Blob, returned with
+// `done`, for a browser that offers the page neither of the above; the
+// browser may hold it in memory.
 // copy_only writes the slices as read, without the module: the benchmark's
 // yardstick, the least any page must pay for the same reads and writes.
 
@@ -32,20 +38,21 @@ self.onmessage = async ({ data }) => {
         try {
             result = await convert(data);
         } catch (error) {
-            result = { failed: true, reason: `${error && error.name}: ${error && error.message}` };
+            result = { failed: 'error', error: describe(error) };
         }
         self.postMessage(result);
     }
 };
 
+// A failure whose facts the page words: { failed: what, ...facts }.
 class Failure extends Error {
-    constructor(reason, needed) {
-        super(reason);
-        this.needed = needed;
+    constructor(facts) {
+        super(facts.failed);
+        this.facts = facts;
     }
 }
 
-const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
+const describe = (error) => error && error.name ? `${error.name}: ${error.message}` : String(error);
 
 // The slice being read, its stream and the stream's reader. Chromium may
 // collect a stream that only its own pending read refers to, and that read
@@ -69,7 +76,7 @@ async function read_into(file, at, count, buffer) {
         } catch {
             const bytes = new Uint8Array(await slice.arrayBuffer());
             if (bytes.length !== count)
-                throw new Failure('the file changed while it was being read');
+                throw new Failure({ failed: 'changed' });
             return bytes;
         }
         for (let filled = 0; ;) {
@@ -77,10 +84,10 @@ async function read_into(file, at, count, buffer) {
             const { done, value } = await reader.read(filled < count
                 ? new Uint8Array(buffer, filled, count - filled) : new Uint8Array(buffer, 0, 1));
             if (value === undefined)
-                throw new Failure('the file could not be read; was it changed or moved?');
+                throw new Failure({ failed: 'unreadable', error: 'no data' });
             buffer = value.buffer;
             if (done !== (filled === count))
-                throw new Failure('the file changed while it was being read');
+                throw new Failure({ failed: 'changed' });
             if (done)
                 return new Uint8Array(buffer, 0, count);
             filled += value.length;
@@ -88,7 +95,7 @@ async function read_into(file, at, count, buffer) {
     } catch (error) {
         if (error instanceof Failure)
             throw error;
-        throw new Failure(`the file could not be read (${error.name}); was it changed or moved?`);
+        throw new Failure({ failed: 'unreadable', error: error.name });
     }
 }
 
@@ -108,12 +115,12 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
     let discard = null;
     let write;
     let finish;
+    let blob;
     try {
         if (sink === 'private') {
             const { quota, usage } = await navigator.storage.estimate();
             if (quota !== undefined && total > quota - usage)
-                throw new Failure(`the browser lets this page store ${mib(Math.max(quota - usage, 0))} more, ` +
-                    `and the output needs ${mib(total)}`, total);
+                throw new Failure({ failed: 'quota', room: Math.max(quota - usage, 0), needed: total });
             let access = null;
             discard = async () => {
                 if (access !== null)
@@ -132,11 +139,21 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
                         throw error;
                 }
                 if (done !== bytes.length)
-                    throw new Failure(`the browser's storage for this page is full, and the output needs ${mib(total)}`, total);
+                    throw new Failure({ failed: 'full', needed: total });
             };
             finish = async () => {
                 access.flush();
                 access.close();
+            };
+        } else if (sink === 'memory') {
+            // Each batch is copied out of the module's memory into a Blob
+            // of its own; the whole is a Blob of those.
+            const parts = [];
+            write = (bytes) => {
+                parts.push(new Blob([bytes]));
+            };
+            finish = () => {
+                blob = new Blob(parts, { type: 'application/octet-stream' });
             };
         } else {
             const writable = await handle.createWritable();
@@ -161,7 +178,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
         let last_progress = 0;
         for (let at = 0; at < total;) {
             if (cancelled)
-                throw new Failure('cancelled');
+                throw new Failure({ failed: 'cancelled' });
             let t = performance.now();
             const slice = await next;
             const count = slice.length;
@@ -193,12 +210,12 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
             }
         }
         if (cancelled)
-            throw new Failure('cancelled');
+            throw new Failure({ failed: 'cancelled' });
         const t = performance.now();
         await finish();
         discard = null;
         times.close = performance.now() - t;
-        return { done: true, bytes: total, times };
+        return { done: true, bytes: total, times, blob };
     } catch (error) {
         if (discard !== null) {
             try {
@@ -208,9 +225,9 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
             }
         }
         if (error instanceof Failure)
-            return { failed: true, reason: error.message, needed: error.needed };
+            return error.facts;
         if (error && error.name === 'QuotaExceededError')
-            return { failed: true, reason: `not enough space; the output needs ${mib(total)}`, needed: total };
-        return { failed: true, reason: `${error && error.name}: ${error && error.message}` };
+            return { failed: 'full', needed: total };
+        return { failed: 'error', error: describe(error) };
     }
 }

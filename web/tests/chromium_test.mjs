@@ -1,12 +1,14 @@
 // The page in Debian's chromium, driven by Playwright, on both of its
-// output routes, each output compared byte for byte with the command's.
+// output routes, each output compared byte for byte with the command's;
+// what no part of the page may reach; a worker that stops; the page by
+// keyboard alone, and its accessibility by axe-core.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
     add_file_input, browser_environment, chromium_flags, driver, drop_files, list_private_folder, make_inputs,
-    private_copies_go_with_the_page, read_private_file, same_bytes, scratch_folder, serve, skip_unless_installed,
+    private_copies_go_with_the_page, read_private_file, same_bytes, scratch_folder, serve, site, skip_unless_installed,
 } from './harness.mjs';
 
 const executable = '/usr/bin/chromium';
@@ -16,7 +18,43 @@ const { chromium } = driver('playwright-core');
 const scratch = scratch_folder();
 const inputs = make_inputs(scratch);
 const server = await serve();
-test.after(() => server.close());
+// A server on another port, which no part of the page may reach.
+const elsewhere = await serve();
+test.after(() => Promise.all([server.close(), elsewhere.close()]));
+
+// Long enough to be stopped or cancelled while it converts.
+const big = join(scratch, 'big.str');
+writeFileSync(big, Buffer.alloc(128 * 1048576, 7));
+
+const axe_source = readFileSync(join(process.env.NODE_MODULES, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+async function no_accessibility_violations(page, when) {
+    await page.evaluate(axe_source);
+    const violations = await page.evaluate(async () => (await window.axe.run()).violations.map(
+        (violation) => `${violation.id}: ${violation.nodes.map((node) => node.target).join(', ')}`));
+    assert.deepEqual(violations, [], `axe-core, ${when}`);
+}
+
+// Presses Tab until the focus is on the element with this id or text.
+async function tab_to(page, name) {
+    for (let presses = 0; presses < 100; ++presses) {
+        await page.keyboard.press('Tab');
+        if (await page.evaluate((n) => document.activeElement.id === n || document.activeElement.textContent === n,
+            name))
+            return;
+    }
+    throw new Error(`Tab never reached ${name}`);
+}
+
+const announced = (page) => page.locator('#outcomes p').allTextContents();
+
+// Waits until the browser has reported `count` downloads: the page starts
+// them a moment apart.
+async function wait_for_downloads(downloads, count) {
+    for (let tries = 0; downloads.length < count && tries < 600; ++tries)
+        await new Promise((wait) => setTimeout(wait, 100));
+    assert.equal(downloads.length, count);
+}
 
 // The save dialog is the browser's own, and no driver can answer it: a
 // stand-in gives the page what the dialog gives, a new empty file, here in
@@ -36,7 +74,7 @@ function without_save_dialog() {
 
 // A persistent profile of its own: in a private context the browser keeps
 // the private storage in memory, which is not what users' browsers do.
-async function open_page(init_script) {
+async function open_page(init_script, url = server.url) {
     const context = await chromium.launchPersistentContext(mkdtempSync(join(scratch, 'profile-')), {
         executablePath: executable,
         headless: true,
@@ -46,8 +84,9 @@ async function open_page(init_script) {
     });
     const page = context.pages()[0] || await context.newPage();
     await page.addInitScript(init_script);
-    await page.goto(server.url);
-    await page.waitForSelector('body[data-ready]');
+    await page.goto(url);
+    if (url === server.url)
+        await page.waitForSelector('body[data-ready]');
     return { context, page };
 }
 
@@ -64,44 +103,116 @@ async function wait_until_settled(page, count) {
         count, { timeout: 120000 });
 }
 
-test('the save dialog route writes each output where the user chose', async () => {
+test('by keyboard alone, the save dialog route writes each output where the user chose and announces it', async () => {
     const { context, page } = await open_page(stand_in_save_dialog);
     try {
-        await drop(page, inputs.map((input) => input.path));
+        await no_accessibility_violations(page, 'before a conversion');
+        await tab_to(page, 'pick');
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+        await chooser.setFiles(inputs.map((input) => input.path));
         await rows(page).nth(inputs.length - 1).waitFor();
-        for (let i = 0; i < inputs.length; ++i)
-            await rows(page).nth(i).getByRole('button', { name: `Save ${inputs[i].name}.raw…` }).click();
+        for (const input of inputs) {
+            await tab_to(page, `Save ${input.name}.raw…`);
+            await page.keyboard.press('Enter');
+        }
         await wait_until_settled(page, inputs.length);
         for (const [i, input] of inputs.entries()) {
             assert.match(await rows(page).nth(i).locator('.status').textContent(), /^converted/);
             const got = Buffer.from(await page.evaluate(read_private_file, ['chosen', `${input.name}.raw`]), 'base64');
             same_bytes(got, input.expected, input.name);
         }
+        assert.deepEqual(await announced(page),
+            inputs.map((input) => `${input.name}.raw: converted, ${input.output_size}`));
+        await no_accessibility_violations(page, 'after a conversion');
     } finally {
         await context.close();
     }
 });
 
-test('the download route hands over each output, asks for nothing after loading, and its private copies go', async () => {
+test('the download route hands over each output, no part of the page reaches anything, and its private copies go', async () => {
     const { context, page } = await open_page(without_save_dialog);
     try {
         const loaded = server.requests.length;
+        // Every request of the browser context from here on; a download of
+        // a converted copy is a blob: URL, inside the browser.
+        const requested = [];
+        context.on('request', (request) => requested.push(request.url()));
         const downloads = [];
         page.on('download', (download) => downloads.push(download));
         await drop(page, inputs.map((input) => input.path));
         await wait_until_settled(page, inputs.length);
         for (let i = 0; i < inputs.length; ++i)
             assert.match(await rows(page).nth(i).locator('.status').textContent(), /^converted/);
-        await page.waitForFunction(() => true); // let the last download event arrive
-        assert.equal(downloads.length, inputs.length);
+        await wait_for_downloads(downloads, inputs.length);
         for (const input of inputs) {
             const download = downloads.find((d) => d.suggestedFilename() === `${input.name}.raw`);
             assert.ok(download, `no download named ${input.name}.raw`);
             same_bytes(readFileSync(await download.path()), input.expected, input.name);
         }
+
+        // A fetch from the page, and from each worker it started, is refused.
+        const probe = `fetch('${elsewhere.url}probe').then(() => 'reached', (error) => 'refused: ' + error.name)`;
+        assert.match(await page.evaluate(probe), /^refused/, 'a fetch from the page');
+        assert.notEqual(page.workers().length, 0);
+        for (const worker of page.workers())
+            assert.match(await worker.evaluate(probe), /^refused/, `a fetch from the worker ${worker.url()}`);
+        assert.deepEqual(elsewhere.requests, [], 'requests that reached the other server');
         assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
+        assert.deepEqual(requested.filter((url) => !url.startsWith('blob:')), [], 'requests of the browser');
 
         await private_copies_go_with_the_page(page, inputs.length);
+    } finally {
+        await context.close();
+    }
+});
+
+test('a worker that stops leaves its file failed, says why, and the next file is converted', async () => {
+    const { context, page } = await open_page(without_save_dialog);
+    try {
+        const downloads = [];
+        page.on('download', (download) => downloads.push(download));
+        const next = inputs.find((input) => input.name === 'random.str');
+        await drop(page, [big, next.path]);
+        await rows(page).first().locator('.status', { hasText: 'converting' }).waitFor();
+        const [worker] = page.workers();
+        await worker.evaluate(() => setTimeout(() => {
+            throw new Error('stopped by the test');
+        }));
+        await wait_until_settled(page, 2);
+        const failure = /^failed: the converter stopped \(.*stopped by the test\)\. Nothing was written to big\.str\.raw\.$/;
+        assert.match(await rows(page).first().locator('.status').textContent(), failure);
+        assert.match(await rows(page).nth(1).locator('.status').textContent(), /^converted/);
+        const lines = await announced(page);
+        assert.equal(lines.length, 2);
+        assert.match(lines[0], new RegExp(`^big\\.str: ${failure.source.slice(1)}`));
+        assert.equal(lines[1], `random.str.raw: converted, ${next.output_size}`);
+        await wait_for_downloads(downloads, 1);
+        assert.equal(downloads[0].suggestedFilename(), 'random.str.raw');
+        same_bytes(readFileSync(await downloads[0].path()), next.expected, next.name);
+    } finally {
+        await context.close();
+    }
+});
+
+test('a Save button acts once, however often it is pressed', async () => {
+    const { context, page } = await open_page(stand_in_save_dialog);
+    try {
+        const input = inputs.find((i) => i.name === 'random.str');
+        await drop(page, [input.path]);
+        await rows(page).first().getByRole('button', { name: 'Save random.str.raw…' }).dblclick();
+        await wait_until_settled(page, 1);
+        assert.deepEqual(await announced(page), [`random.str.raw: converted, ${input.output_size}`]);
+        assert.deepEqual(await chosen_folder(page), ['random.str.raw']);
+    } finally {
+        await context.close();
+    }
+});
+
+test('opened as a file, the page says so', async () => {
+    const { context, page } = await open_page(() => {}, `file://${site}/index.html`);
+    try {
+        assert.match(await page.locator('#unstarted').textContent(), /Opened as a file \(file:\/\/\), this page cannot/);
+        assert.equal(await page.locator('#problem').isVisible(), false);
     } finally {
         await context.close();
     }
@@ -138,8 +249,6 @@ async function visit_folder(page) {
 }
 
 test('a failed or cancelled conversion says why and leaves no output', async (t) => {
-    const big = join(scratch, 'big.str');
-    writeFileSync(big, Buffer.alloc(128 * 1048576, 7));
     const changed = join(scratch, 'changed.str');
     writeFileSync(changed, Buffer.alloc(8192, 1));
 
@@ -152,7 +261,7 @@ test('a failed or cancelled conversion says why and leaves no output', async (t)
                 truncateSync(changed, 4096);
                 await rows(page).first().getByRole('button').click();
             },
-            status: /^failed: the file could not be read .*Nothing was written to changed\.str\.raw/,
+            status: /^failed: the file could not be read .*\. Nothing was written to changed\.str\.raw\.$/,
             output: chosen_folder,
         },
         {

@@ -54,6 +54,8 @@ test('the download route hands over each output and its private copies go', asyn
         const statuses = await page.$$eval('#files .status', (all) => all.map((s) => s.textContent));
         for (const status of statuses)
             assert.match(status, /^converted/);
+        assert.deepEqual(await page.$$eval('#outcomes p', (all) => all.map((p) => p.textContent)),
+            inputs.map((i) => `${i.name}.raw: converted, ${i.output_size}`));
 
         // A download is complete once its file is there and Firefox's
         // partial file is gone.

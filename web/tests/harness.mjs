@@ -6,8 +6,9 @@
 //   NODE_MODULES  where npm ci put the drivers
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { createServer as create_tcp_server } from 'node:net';
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,12 +21,76 @@ export function driver(name) {
     return createRequire(join(process.env.NODE_MODULES, 'node_modules', '/'))(name);
 }
 
-// A browser that is not installed is a skip, with the reason, never a pass.
+// A browser or tool that is not installed is a skip, with the reason,
+// never a pass.
 export function skip_unless_installed(path, package_name) {
     if (!existsSync(path)) {
         console.log(`skipped: no ${path} (apt-get install ${package_name}, or bash tests/install_tools.sh)`);
         process.exit(77);
     }
+}
+
+// Debian's WebKitGTK: its MiniBrowser, and the WebDriver server that starts
+// it for each session, under a display of its own (Xvfb).
+export const webkit = {
+    driver: '/usr/bin/WebKitWebDriver',
+    browser: '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser',
+    skip_unless_installed() {
+        skip_unless_installed(this.driver, 'webkit2gtk-driver');
+        skip_unless_installed(this.browser, 'webkit2gtk-driver');
+        skip_unless_installed('/usr/bin/xvfb-run', 'xvfb');
+        skip_unless_installed('/usr/bin/xauth', 'xauth');
+    },
+};
+
+async function free_port() {
+    const probe = create_tcp_server();
+    await new Promise((ready) => probe.listen(0, '127.0.0.1', ready));
+    const { port } = probe.address();
+    await new Promise((closed) => probe.close(closed));
+    return port;
+}
+
+// Starts MiniBrowser with `args` (beside --automation) through
+// WebKitWebDriver under xvfb-run, in the environment `env` (its HOME is
+// where downloads land), and returns a selenium-webdriver session and a
+// close() that ends the session, the driver and the display.
+export async function start_webkit(env, args = []) {
+    const { Builder } = driver('selenium-webdriver');
+    const port = await free_port();
+    // A process group of its own, so that the display and the driver end
+    // together; the display's key in the browser's HOME, not in a folder
+    // of xvfb-run's own, which it would leave behind when ended.
+    const server = spawn('xvfb-run', ['-a', '-f', join(env.HOME, '.Xauthority'), webkit.driver, `--port=${port}`],
+        { env, detached: true, stdio: ['ignore', 'ignore', 'inherit'] });
+    const end_server = () => {
+        try {
+            process.kill(-server.pid, 'SIGTERM');
+        } catch {
+            // Gone already.
+        }
+    };
+    process.on('exit', end_server);
+    let session = null;
+    for (let tries = 0; session === null; ++tries) {
+        try {
+            session = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
+                browserName: 'MiniBrowser',
+                'webkitgtk:browserOptions': { binary: webkit.browser, args: ['--automation', ...args] },
+            }).build();
+        } catch (error) {
+            if (tries === 100)
+                throw error;
+            await new Promise((wait) => setTimeout(wait, 100));
+        }
+    }
+    return {
+        session,
+        close: async () => {
+            await session.quit().catch(() => {});
+            end_server();
+        },
+    };
 }
 
 // A scratch folder of this run's own, removed when the process ends.
@@ -84,23 +149,24 @@ export async function serve() {
 // The inputs every route converts, dropped on the page together: the sizes
 // around one block, a file whose last 952 bytes do not form a block, a few
 // MiB, and a name with spaces and letters outside ASCII. Each comes with
-// the command's own output for it.
+// the command's own output for it and the output's size as the page
+// writes it.
 export function make_inputs(folder) {
     const cases = [
-        ['empty.str', 0],
-        ['one short of a block.str', 1023],
-        ['one block.str', 1024],
-        ['two blocks and 952.str', 2 * 1024 + 952],
-        ['random.str', 3 * 1048576 + 517],
-        ['Grüße aus Köln – été 2.str', 5 * 1024 + 1],
+        ['empty.str', 0, '0 bytes'],
+        ['one short of a block.str', 1023, '0 bytes'],
+        ['one block.str', 1024, '1024 bytes'],
+        ['two blocks and 952.str', 2 * 1024 + 952, '2048 bytes'],
+        ['random.str', 3 * 1048576 + 517, '3.0 MiB'],
+        ['Grüße aus Köln – été 2.str', 5 * 1024 + 1, '5120 bytes'],
     ];
-    return cases.map(([name, size]) => {
+    return cases.map(([name, size, output_size]) => {
         const path = join(folder, name);
         writeFileSync(path, randomBytes(size));
         execFileSync(program, [path]);
         const expected = readFileSync(`${path}.raw`);
         rmSync(`${path}.raw`);
-        return { name, path, size, expected };
+        return { name, path, size, expected, output_size };
     });
 }
 
