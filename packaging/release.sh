@@ -47,7 +47,7 @@ rm -rf "$work/tree" "$work/version"
 
 # The committed tree, and the version its CMakeLists.txt gives.
 git archive --prefix=tree/ HEAD | tar -x -C "$work"
-cmake -S "$work/tree" -B "$work/version" -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$work/tree" -B "$work/version" -G Ninja -DBUILD_TESTING=OFF >/dev/null
 version=$(<"$work/version/packaging/version")
 
 # The files under a staging folder, sorted, with the commit's time and fixed
