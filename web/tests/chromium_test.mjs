@@ -106,9 +106,16 @@ async function wait_until_settled(page, count) {
 test('by keyboard alone, the save dialog route writes each output where the user chose and announces it', async () => {
     const { context, page } = await open_page(stand_in_save_dialog);
     try {
+        // Listening turns on Playwright's capture of the file chooser, which
+        // it does without waiting for the browser: turned on only just
+        // before the key press, on a loaded machine the chooser could open
+        // uncaptured.
+        const chooser_opened = new Promise((opened) => page.once('filechooser', opened));
         await no_accessibility_violations(page, 'before a conversion');
         await tab_to(page, 'pick');
-        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+        await page.keyboard.press('Space');
+        const chooser = await Promise.race([chooser_opened, new Promise((_, late) =>
+            setTimeout(() => late(new Error('Space on the file input opened no file chooser in 30 s')), 30000))]);
         await chooser.setFiles(inputs.map((input) => input.path));
         await rows(page).nth(inputs.length - 1).waitFor();
         for (const input of inputs) {
