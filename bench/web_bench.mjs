@@ -162,6 +162,19 @@ const median = (values) => {
     return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
 const seconds = (runs, pick) => (median(runs.map(pick)) / 1000).toFixed(2);
+const peak = (runs) => Math.max(...runs.map((p) => p.peak));
+
+// The page's runs and the in-browser copy's, `rounds` of each, in an order
+// that alternates, so that neither always goes first.
+async function page_and_copy(sink, small = false) {
+    const page_runs = [];
+    const copy_runs = [];
+    for (let r = 0; r < rounds; ++r) {
+        for (const copy_only of r % 2 ? [true, false] : [false, true])
+            (copy_only ? copy_runs : page_runs).push(await run({ sink, copy_only, small }));
+    }
+    return { page_runs, copy_runs };
+}
 const mib = statSync(process.env.INPUT).size / 1048576;
 const small_mib = statSync(process.env.SMALL_INPUT).size / 1048576;
 
@@ -176,13 +189,7 @@ for (const sink of routes) {
         [`first_peak_mib_${small_mib}`]: first.peak.toFixed(1), first_s: (first.wall / 1000).toFixed(2) }));
     await run({ sink }); // brings the file into the page cache
     console.log(`== ${sink} route: page and in-browser copy, ${mib} MiB, ${rounds} rounds, alternating`);
-    const page_runs = [];
-    const copy_runs = [];
-    for (let r = 0; r < rounds; ++r) {
-        // The order alternates, so that neither always goes first.
-        for (const copy_only of r % 2 ? [true, false] : [false, true])
-            (copy_only ? copy_runs : page_runs).push(await run({ sink, copy_only }));
-    }
+    const { page_runs, copy_runs } = await page_and_copy(sink);
     const ratios = page_runs.map((p, i) => p.wall / copy_runs[i].wall).sort((a, b) => a - b);
     console.log(JSON.stringify({
         route: sink,
@@ -204,7 +211,6 @@ for (const sink of routes) {
     // Peak anonymous memory of the whole browser, over the page's runs.
     const small = [await run({ sink, small: true }), await run({ sink, small: true })];
     const large = page_runs.slice(-2);
-    const peak = (runs) => Math.max(...runs.map((p) => p.peak));
     console.log(JSON.stringify({ route: sink, [`peak_mib_${small_mib}`]: peak(small).toFixed(1),
         [`peak_mib_${mib}`]: peak(large).toFixed(1), difference: (peak(large) - peak(small)).toFixed(1) }));
 
@@ -233,13 +239,7 @@ if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/
     const sink = 'memory';
     const idle = anonymous_memory();
     const first = await run({ sink, small: true });
-    const page_runs = [];
-    const copy_runs = [];
-    for (let r = 0; r < rounds; ++r) {
-        for (const copy_only of r % 2 ? [true, false] : [false, true])
-            (copy_only ? copy_runs : page_runs).push(await run({ sink, copy_only, small: true }));
-    }
-    const peak = (runs) => Math.max(...runs.map((p) => p.peak));
+    const { page_runs, copy_runs } = await page_and_copy(sink, true);
     console.log(`== WebKitGTK, memory route: page and in-browser copy, ${small_mib} MiB, ${rounds} rounds, alternating`);
     console.log(JSON.stringify({
         route: sink, browser: 'webkitgtk',
