@@ -805,7 +805,7 @@ class FailingFs : public Command
     // Mounts the filesystem at work/mnt, serving x.str with `size` bytes of
     // random_bytes(size, seed) that misbehave from `at` on as `mode` says;
     // its x.str.raw is a link to work/x.str.raw unless `output` says
-    // otherwise (failing_input_fs.cpp: --link-to PATH, or --close-fails).
+    // otherwise (one of the flags failing_input_fs.cpp lists).
     void mount(std::size_t size, std::size_t at, const char *mode, unsigned seed,
                std::vector<std::string> output = {})
     {

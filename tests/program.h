@@ -231,9 +231,9 @@ struct failing_fs {
 
 // Mounts the test filesystem: MOUNTPOINT/x.str holds `size` random bytes
 // that misbehave from byte `at` on as `mode` says ("fail", "end" or
-// "stall"), and MOUNTPOINT/x.str.raw is as `output` says: {"--link-to",
-// PATH} a link to PATH, {"--close-fails"} a file of its own whose close
-// fails. Returns false when it cannot be mounted.
+// "stall"), and MOUNTPOINT/x.str.raw is as `output`, one of the flags that
+// failing_input_fs.cpp lists, says. Returns false when it cannot be
+// mounted.
 inline bool mount_failing_fs(failing_fs *fs, const char *server_program, std::size_t size,
                              std::size_t at, const char *mode, unsigned seed,
                              const std::vector<std::string> &output)
