@@ -69,7 +69,8 @@ class Command : public Scratch
         return "";
     }
 
-    run_result run(const std::vector<std::string> &args, const char *name = STR_TO_RAW_PROGRAM,
+    run_result run(const std::vector<std::string> &args,
+                   const char *name = program_under_test().c_str(),
                    std::optional<rlim_t> file_size_limit = std::nullopt)
     {
         return run_program(work, args, name, file_size_limit);
@@ -206,7 +207,7 @@ TEST_P(WriteThatFails, IsReportedWithACorrectPrefix)
         fs::create_symlink(output, work / "x.str.raw");
     }
     const bool fails = c.place != output_place::file || *c.limit < expected.size();
-    auto r = run({"x.str"}, STR_TO_RAW_PROGRAM, c.limit);
+    auto r = run({"x.str"}, program_under_test().c_str(), c.limit);
     EXPECT_EQ(r.out, fails ? writing_error : "");
     EXPECT_EQ(r.status, fails ? 255 : 0);
     EXPECT_EQ(r.err, "");
@@ -356,7 +357,7 @@ TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
     const fs::path raw = work / "x.str.raw";
     ASSERT_EQ(mkfifo(str.c_str(), 0600), 0);
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t first = start_program(work, {"x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
+    pid_t first = start_program(work, {"x.str"}, program_under_test().c_str(), null_fd, null_fd);
     pid_t second = -1;
     int feed = -1;
     for (int i = 0; i < 1000 && feed < 0; ++i) {
@@ -397,7 +398,7 @@ TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
     // The second run, on the input as a file, must wait for the first.
     write_file(work / "x.str.new", input);
     fs::rename(work / "x.str.new", str);
-    second = start_program(work, {"x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
+    second = start_program(work, {"x.str"}, program_under_test().c_str(), null_fd, null_fd);
     bool waiting = false;
     bool ended = false;
     for (int i = 0; i < 1000 && !waiting && !ended; ++i) {
@@ -841,7 +842,7 @@ TEST_F(FailingFs, ReadAndWriteFailingTogetherReportTheWrite)
     const rlim_t limits[] = {complete - 1, complete};
     for (rlim_t limit : limits) {
         fs::remove(work / "x.str.raw");
-        auto r = run({"mnt/x.str"}, STR_TO_RAW_PROGRAM, limit);
+        auto r = run({"mnt/x.str"}, program_under_test().c_str(), limit);
         auto output = read_file(work / "x.str.raw");
         EXPECT_EQ(r.status, 255) << "limit " << limit;
         EXPECT_TRUE(std::equal(output.begin(), output.end(), expected.begin()))
@@ -896,7 +897,8 @@ TEST_F(FailingFs, KilledRunLeavesOnlyWhatItWrote)
         mount(size, batch_size + 5 * block_size + 300, "stall", seed,
               {"--link-to", output_path.string()});
         int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_t pid = start_program(work, {"mnt/x.str"}, STR_TO_RAW_PROGRAM, null_fd, null_fd);
+        pid_t pid =
+            start_program(work, {"mnt/x.str"}, program_under_test().c_str(), null_fd, null_fd);
         close(null_fd);
         // The first batch is written before the read that hangs.
         struct stat st = {};

@@ -163,7 +163,7 @@ void PrintTo(const refusal_case &c, std::ostream *os)
 }
 
 const refusal_case refusal_cases[] = {
-    {"no_path", [](const fs::path &, std::error_code &) {}, {}, usage_line(STR_TO_RAW_PROGRAM)},
+    {"no_path", [](const fs::path &, std::error_code &) {}, {}, usage_line(program_under_test())},
     {"missing_input", [](const fs::path &, std::error_code &) {}, {"missing.str"}, opening_error},
     {"missing_input_beside_an_existing_output",
      [](const fs::path &w, std::error_code &) {

@@ -1,6 +1,7 @@
 // Starting the program under test as its users do, and the mounts that some
-// tests put under it. The test's build names the program (STR_TO_RAW_PROGRAM)
-// and, for another processor, the emulator that runs it (STR_TO_RAW_LAUNCHER).
+// tests put under it. The test's build names its program
+// (STR_TO_RAW_BUILT_PROGRAM) and, for another processor, the emulator that
+// runs it (STR_TO_RAW_LAUNCHER).
 #pragma once
 
 #include "files.h"
@@ -28,6 +29,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+// The program under test: the one the environment variable
+// STR_TO_RAW_PROGRAM names when it is set, as the release checks set it to
+// each program they ship; otherwise the build's. A UTF-8 path.
+inline const std::string &program_under_test()
+{
+    static const std::string program = [] {
+#if defined(_WIN32)
+        const wchar_t *given = _wgetenv(L"STR_TO_RAW_PROGRAM");
+        if (given != nullptr && *given != L'\0') {
+            int n = WideCharToMultiByte(CP_UTF8, 0, given, -1, nullptr, 0, nullptr, nullptr);
+            std::string utf8(static_cast<std::size_t>(n), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, given, -1, utf8.data(), n, nullptr, nullptr);
+            utf8.pop_back(); // the terminating null
+            return utf8;
+        }
+#else
+        const char *given = std::getenv("STR_TO_RAW_PROGRAM");
+        if (given != nullptr && *given != '\0')
+            return std::string(given);
+#endif
+        return std::string(STR_TO_RAW_BUILT_PROGRAM);
+    }();
+    return program;
+}
 
 struct run_result {
     int status = -1; // exit status, or -1 when the program did not exit
@@ -80,7 +106,7 @@ inline run_result run_through_shell(const std::filesystem::path &scratch,
     // Appended piece by piece: g++ 12 takes "a" + b for an overlapping copy
     // here and warns.
     std::string command = STR_TO_RAW_LAUNCHER;
-    command.append(" ").append(shell_quoted(STR_TO_RAW_PROGRAM));
+    command.append(" ").append(shell_quoted(program_under_test()));
     for (const auto &a : args)
         command.append(" ").append(shell_quoted(a));
     command.append(" >").append(shell_quoted((scratch / "out.txt").string()));
@@ -117,7 +143,7 @@ inline pid_t start_program(const std::filesystem::path &work, const std::vector<
     for (std::string word; launcher >> word;)
         words.push_back(word);
     if (!words.empty() && name != nullptr)
-        words.insert(words.end(), {"-0", name, STR_TO_RAW_PROGRAM});
+        words.insert(words.end(), {"-0", name, program_under_test()});
     else if (name != nullptr)
         words.emplace_back(name);
     words.insert(words.end(), args.begin(), args.end());
@@ -125,7 +151,7 @@ inline pid_t start_program(const std::filesystem::path &work, const std::vector<
     for (auto &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    const char *path = emulated() ? argv[0] : STR_TO_RAW_PROGRAM;
+    const char *path = emulated() ? argv[0] : program_under_test().c_str();
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -164,7 +190,7 @@ inline std::string drain(int fd)
 // has ended.
 inline run_result run_program(const std::filesystem::path &work,
                               const std::vector<std::string> &args,
-                              const char *name = STR_TO_RAW_PROGRAM,
+                              const char *name = program_under_test().c_str(),
                               std::optional<rlim_t> file_size_limit = std::nullopt)
 {
     int out_pipe[2];

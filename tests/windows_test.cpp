@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-const fs::path program = STR_TO_RAW_PROGRAM;
+const fs::path program = STR_TO_RAW_BUILT_PROGRAM;
 const fs::path drop_target = STR_TO_RAW_DROP_TARGET;
 
 std::string utf8_of(const fs::path &path)
