@@ -33,6 +33,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . tests/tools.sh
 . packaging/release_files.sh
+. tests/wine.sh
 names=("$@") summary="stages $*"
 ((${#names[@]})) || names=("${stages[@]}") summary="all stages"
 for name in "${names[@]}"; do
@@ -130,21 +131,8 @@ release() {
 }
 
 windows() {
-    # One wine prefix and one wine server for the whole stage: each start of
-    # a program then takes a fraction of a second instead of several.
-    # wine stores Windows names as Unix names in the locale's character
-    # set: only a UTF-8 locale holds every name the tests use. The preset
-    # sets the same for the tests; winemenubuilder, which would write menu
-    # entries and file types into the user's home, is switched off.
-    export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES=winemenubuilder.exe=d
-    # wine's background services start with the first program and keep the
-    # output pipes they inherit open, so they are started here, holding
-    # none.
-    wineboot --init >/dev/null 2>&1 </dev/null
-    wineserver --wait
-    wineserver --persistent >/dev/null 2>&1 </dev/null
-    wine cmd /c exit 0 >/dev/null 2>&1 </dev/null
-    trap 'wineserver --kill 2>/dev/null || true' EXIT
+    start_wine
+    trap stop_wine EXIT
     cmake --workflow --preset windows
 }
 
