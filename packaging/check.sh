@@ -12,13 +12,19 @@
 #     package adds only its doc folder; each .zip is the very folder it was
 #     made of), and every Linux program converts the bundled example to the
 #     same bytes as a tested build;
+#   - the command tests, which take the program under test from
+#     STR_TO_RAW_PROGRAM, run against each program shipped: the ci preset's
+#     (the portable ones and the real faults') against the package's and
+#     the tarball's, the windows preset's portable ones under wine against
+#     the .zip's (skipped, saying why, without the windows stage's tools);
 # then SHA256SUMS, and a plain cmake --install and its undoing.
 # Usage: packaging/check.sh [PROGRAM]
 # PROGRAM is the tested build to compare with; without it, the ci preset's
-# program is built, or brought up to date, and used. A file that is not
-# there, or whose tools (the release stage's in tests/tools.sh) are missing,
-# is left out, and so is any other part that cannot run here: each on a
-# line of its own that starts with "skipped: ".
+# program is used. That preset's program and command tests are built, or
+# brought up to date, first. A file that is not there, or whose tools (the
+# release stage's in tests/tools.sh) are missing, is left out, and so is
+# any other part that cannot run here: each on a line of its own that
+# starts with "skipped: ".
 #
 # The Debian root for autopkgtest is made once with mmdebstrap (the first
 # time needs the network) and kept as a tarball in STR_TO_RAW_TESTBED_CACHE
@@ -30,12 +36,11 @@ cd "$(dirname "$0")/.."
 root=$PWD
 . tests/tools.sh
 . packaging/release_files.sh
+. tests/wine.sh
 
-if [ -z "$tested" ]; then
-    cmake --preset ci
-    cmake --build --preset ci --target str_to_raw
-    tested=$root/build/ci/converter/str_to_raw
-fi
+cmake --preset ci
+cmake --build --preset ci --target str_to_raw portable_command_test command_test
+tested=${tested:-$root/build/ci/converter/str_to_raw}
 [ -x "$tested" ] || { echo "no program to compare with at $tested"; exit 1; }
 
 dist=$root/build/dist
@@ -60,6 +65,14 @@ converts_like_the_tested_build() {
     rm -f "$scratch/packaged.str.raw"
     "$1" "$scratch/packaged.str"
     cmp "$scratch/packaged.str.raw" "$scratch/expected.str.raw"
+}
+# Runs the ci preset's command tests against a shipped Linux program.
+command_tests() { # what, program
+    local tests
+    for tests in portable_command_test command_test; do
+        echo "== $tests, against $1"
+        STR_TO_RAW_PROGRAM=$2 "$root/build/ci/tests/$tests" --gtest_brief=1
+    done
 }
 same_list() { # what, expected, got
     [ "$2" = "$3" ] || { printf 'unexpected %s:\n%s\nexpected:\n%s\n' "$1" "$3" "$2"; exit 1; }
@@ -126,6 +139,9 @@ autopkgtest_in_a_throwaway_root() {
     unshare --mount --propagation private sh -c \
         'mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts" && shift && exec "$@"' \
         sh "$scratch/testbed" autopkgtest "$dist"/src/str-to-raw_"$version"_*.changes -- chroot "$scratch/testbed"
+    # The chroot runner cannot undo the install: the program dpkg put in
+    # place is still there, the very bytes the command tests ran.
+    cmp "$scratch/testbed/usr/bin/str_to_raw" "$scratch/root/usr/bin/str_to_raw"
 }
 
 check_deb() { # .deb
@@ -144,6 +160,10 @@ check_deb() { # .deb
         "$(grep "^$doc/examples/" <<<"$packaged")"
     dpkg-deb -x "$deb" "$scratch/root"
     converts_like_the_tested_build "$scratch/root/usr/bin/str_to_raw"
+    # The program as dpkg puts it in place: dpkg-deb -x unpacks the very
+    # files an install writes, here, without changing this machine, where
+    # the throwaway root below has no /proc. autopkgtest runs it installed.
+    command_tests "the package's program" "$scratch/root/usr/bin/str_to_raw"
     gzip -dc "$scratch/root/usr/share/man/man1/str_to_raw.1.gz" >"$scratch/page.1"
     cmp "$scratch/page.1" "$scratch/installed/share/man/man1/str_to_raw.1"
     sh tests/check_man_page.sh groff "$scratch/page.1"
@@ -171,6 +191,7 @@ check_static() { # .tar.gz
     tar -xzf "$1" -C "$scratch/prefix-static"
     cmp "$scratch/prefix-static/share/man/man1/str_to_raw.1" "$scratch/installed/share/man/man1/str_to_raw.1"
     converts_like_the_tested_build "$scratch/prefix-static/bin/str_to_raw"
+    command_tests "the tarball's program" "$scratch/prefix-static/bin/str_to_raw"
     file "$scratch/prefix-static/bin/str_to_raw" | grep -q 'static-pie linked' ||
         { echo "the static program is not a static PIE"; exit 1; }
 }
@@ -188,6 +209,23 @@ check_windows() { # .zip
             grep -q "$flag" <<<"$flags" || { echo "$exe lacks $flag"; exit 1; }
         done
     done
+    # The windows preset's portable command tests, built here like the ci
+    # preset's, in wine (Z: is its name for the Unix root).
+    local missing
+    missing=$(missing_commands windows)
+    if [ -n "$missing" ]; then
+        echo "skipped: windows: the command tests run under wine with the windows preset, which needs $missing (bash tests/install_tools.sh windows)"
+        return
+    fi
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows --target portable_command_test
+    echo "== portable_command_test, against the .zip's program, under wine"
+    (
+        start_wine
+        trap stop_wine EXIT
+        STR_TO_RAW_PROGRAM="Z:$scratch/windows/str_to_raw.exe" \
+            wine "$root/build/windows/tests/portable_command_test.exe" --gtest_brief=1
+    )
 }
 
 check_web() { # .zip
