@@ -27,6 +27,7 @@
 # each run unpacks a fresh copy and removes it afterwards.
 set -euo pipefail
 . "$(dirname "$0")/release_files.sh"
+# The files named, then the program.
 checked=()
 while (($#)) && [[ " ${release_targets[*]} " == *" $1 "* ]]; do
     checked+=("$1")

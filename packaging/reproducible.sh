@@ -49,12 +49,13 @@ sums_of() { # SHA256SUMS, target...
 # The targets named, or those whose files the first build holds.
 targets=()
 for target in "${release_targets[@]}"; do
-    if ((${#named[@]})); then
-        [[ " ${named[*]} " == *" $target "* ]] || continue
-        [ -n "$(sums_of "$first/SHA256SUMS" "$target")" ] ||
-            { echo "no $(release_file "$target" '*') in $first (bash packaging/release.sh $target)"; exit 1; }
+    ((${#named[@]} == 0)) || [[ " ${named[*]} " == *" $target "* ]] || continue
+    if [ -n "$(sums_of "$first/SHA256SUMS" "$target")" ]; then
+        targets+=("$target")
+    elif ((${#named[@]})); then
+        echo "no $(release_file "$target" '*') in $first (bash packaging/release.sh $target)"
+        exit 1
     fi
-    [ -z "$(sums_of "$first/SHA256SUMS" "$target")" ] || targets+=("$target")
 done
 ((${#targets[@]})) || { echo "no release files in $first"; exit 1; }
 clone="$scratch/second/at another/depth"
