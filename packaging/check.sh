@@ -18,24 +18,31 @@
 #     the tarball's, the windows preset's portable ones under wine against
 #     the .zip's (skipped, saying why, without the windows stage's tools);
 # then SHA256SUMS, and a plain cmake --install and its undoing.
-# Usage: packaging/check.sh [PROGRAM]
-# PROGRAM is the tested build to compare with; without it, the ci preset's
-# program is used. That preset's program and command tests are built, or
-# brought up to date, first. A file that is not there, or whose tools (the
-# release stage's in tests/tools.sh) are missing, is left out, and so is
-# any other part that cannot run here: each on a line of its own that
-# starts with "skipped: ".
+# Usage: packaging/check.sh [deb] [static] [windows] [web] [PROGRAM]
+# The files named are checked (by default all four), as release.sh names
+# them. PROGRAM is the tested build to compare with; without it, the ci
+# preset's program is built, or brought up to date, and used. A file that is
+# not there, or whose tools (the release stage's in tests/tools.sh) are
+# missing, is left out, and so is any other part that cannot run here: each
+# on a line of its own that starts with "skipped: ".
 #
 # The Debian root for autopkgtest is made once with mmdebstrap (the first
 # time needs the network) and kept as a tarball in STR_TO_RAW_TESTBED_CACHE
 # (default /var/tmp/str_to_raw-testbed), made again once it is a month old;
 # each run unpacks a fresh copy and removes it afterwards.
 set -euo pipefail
+. "$(dirname "$0")/release_files.sh"
+# The files named, then the program.
+checked=()
+while (($#)) && [[ " ${release_targets[*]} " == *" $1 "* ]]; do
+    checked+=("$1")
+    shift
+done
+((${#checked[@]})) || checked=("${release_targets[@]}")
 tested=${1:+$(realpath -- "$1")}
 cd "$(dirname "$0")/.."
 root=$PWD
 . tests/tools.sh
-. packaging/release_files.sh
 . tests/wine.sh
 
 cmake --preset ci
@@ -135,10 +142,12 @@ autopkgtest_in_a_throwaway_root() {
     : >"$scratch/testbed/etc/apt/sources.list"
     rm -f "$scratch/testbed"/etc/apt/sources.list.d/*
     # apt wants a terminal of its own for its log: a devpts in a mount
-    # namespace of this run's, gone with it however the run ends.
+    # namespace of this run's, gone with it however the run ends. The
+    # chroot runner passes its environment into the testbed, where a
+    # TMPDIR of this machine's would name no folder.
     unshare --mount --propagation private sh -c \
         'mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts" && shift && exec "$@"' \
-        sh "$scratch/testbed" autopkgtest "$dist"/src/str-to-raw_"$version"_*.changes -- chroot "$scratch/testbed"
+        sh "$scratch/testbed" env -u TMPDIR autopkgtest "$dist"/src/str-to-raw_"$version"_*.changes -- chroot "$scratch/testbed"
     # The chroot runner cannot undo the install: the program dpkg put in
     # place is still there, the very bytes the command tests ran.
     cmp "$scratch/testbed/usr/bin/str_to_raw" "$scratch/root/usr/bin/str_to_raw"
@@ -169,7 +178,9 @@ check_deb() { # .deb
     sh tests/check_man_page.sh groff "$scratch/page.1"
 
     echo "== lintian --pedantic, source and binary (fails on any error or warning)"
-    lintian --pedantic --fail-on error,warning --info "$dist"/src/str-to-raw_"$version"_*.changes
+    # lintian leaves some of its temporary files (mldbm-elf-*) behind: made
+    # in the scratch folder, they go with it.
+    TMPDIR=$scratch lintian --pedantic --fail-on error,warning --info "$dist"/src/str-to-raw_"$version"_*.changes
 
     echo "== hardening-check"
     # Without its test of the CET marking, which debian/rules says cannot
@@ -236,7 +247,7 @@ check_web() { # .zip
     grep -q "^const module_hex = '0061736d" "$site/page.js" || { echo "the page carries no WebAssembly module"; exit 1; }
 }
 
-for target in "${release_targets[@]}"; do
+for target in "${checked[@]}"; do
     file=$dist/$(release_file "$target" "$version")
     missing=$(missing_commands "release.$target")
     if [ -n "$missing" ]; then

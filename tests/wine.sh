@@ -8,7 +8,11 @@ start_wine() {
     # set: only a UTF-8 locale holds every name the tests use. The windows
     # preset sets the same for the tests; winemenubuilder, which would write
     # menu entries and file types into the user's home, is switched off.
-    export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES=winemenubuilder.exe=d
+    # Debian's wine keeps its server's folder (wine-XXXXXX) in TMPDIR where
+    # the user has no /run/user folder, and leaves it there: in the prefix,
+    # it goes with the build tree.
+    export WINEPREFIX=$PWD/build/wine TMPDIR=$PWD/build/wine WINEDEBUG=-all LC_ALL=C.UTF-8 \
+        WINEDLLOVERRIDES=winemenubuilder.exe=d
     # wine's background services start with the first program and keep the
     # output pipes they inherit open, so they are started here, holding
     # none.

@@ -60,8 +60,12 @@ export async function start_webkit(env, args = []) {
     const port = await free_port();
     // A process group of its own, so that the display and the driver end
     // together; the display's key in the browser's HOME, not in a folder
-    // of xvfb-run's own, which it would leave behind when ended.
-    const server = spawn('xvfb-run', ['-a', '-f', join(env.HOME, '.Xauthority'), webkit.driver, `--port=${port}`],
+    // of xvfb-run's own, which it would leave behind when ended. The display
+    // listens on Linux's abstract socket alone: a socket in /tmp/.X11-unix
+    // would have Xvfb make that folder, and leave it behind. The screen is
+    // xvfb-run's own.
+    const display = ['-s', '-screen 0 1280x1024x24 -nolisten unix'];
+    const server = spawn('xvfb-run', ['-a', '-f', join(env.HOME, '.Xauthority'), ...display, webkit.driver, `--port=${port}`],
         { env, detached: true, stdio: ['ignore', 'ignore', 'inherit'] });
     const end_server = () => {
         try {
