@@ -55,7 +55,7 @@ test('the download route hands over each output and its private copies go', asyn
         for (const status of statuses)
             assert.match(status, /^converted/);
         assert.deepEqual(await page.$$eval('#outcomes p', (all) => all.map((p) => p.textContent)),
-            inputs.map((i) => `${i.name}.raw: converted, ${i.output_size}`));
+            inputs.map((i) => `${i.name}: converted, ${i.output_size}, and handed to your browser's downloads as ${i.name}.raw.`));
 
         // A download is complete once its file is there and Firefox's
         // partial file is gone.

@@ -8,7 +8,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
     browser_environment, driver, make_inputs, program, same_bytes, scratch_folder, serve, start_webkit, webkit,
@@ -52,7 +52,8 @@ test(`the page hands over each output as a download (${features.join(' ') || 'as
             assert.match(status, /^converted/);
         const announced = await session.executeScript(
             'return [...document.querySelectorAll("#outcomes p")].map((p) => p.textContent)');
-        assert.deepEqual(announced, inputs.map((input) => `${input.name}.raw: converted, ${input.output_size}`));
+        assert.deepEqual(announced, inputs.map((input) =>
+            `${input.name}: converted, ${input.output_size}, and handed to your browser's downloads as ${input.name}.raw.`));
 
         // A download is complete once its file has its full size and no
         // partial file is left.
@@ -75,7 +76,7 @@ test(`the page hands over each output as a download (${features.join(' ') || 'as
     }
 });
 
-test('for a name the browser may change, the row says so, and the download holds the bytes', async () => {
+test('a name no file system takes is given as one that all do, and the download has that name and the bytes', async () => {
     const path = join(scratch, 'say "hi" <now>.str');
     writeFileSync(path, Buffer.alloc(4096, 3));
     execFileSync(program, [path]);
@@ -84,13 +85,12 @@ test('for a name the browser may change, the row says so, and the download holds
     const { session, close, home } = await convert([path]);
     try {
         const status = await session.findElement(By.css('#files .status')).getText();
-        assert.match(status, /^converted, 4096 bytes, .*your browser may change characters in its name/);
-        const visible = () => readdirSync(home).filter((name) => !name.startsWith('.'));
-        for (let tries = 0; visible().length === 0 && tries < 600; ++tries)
+        assert.equal(status, 'converted, 4096 bytes, and handed to your browser\'s downloads as say _hi_ _now_.str.raw.');
+        const name = 'say _hi_ _now_.str.raw';
+        for (let tries = 0; !existsSync(join(home, name)) && tries < 600; ++tries)
             await new Promise((wait) => setTimeout(wait, 100));
         await new Promise((wait) => setTimeout(wait, 500));
-        assert.equal(visible().length, 1, `downloads: ${visible()}`);
-        same_bytes(readFileSync(join(home, visible()[0])), expected, visible()[0]);
+        same_bytes(readFileSync(join(home, name)), expected, name);
     } finally {
         await close();
     }
