@@ -126,6 +126,15 @@ async function read_into(file, at, count, buffer) {
     }
 }
 
+// A fingerprint of a slice's bytes (FNV-1a over 4-byte words; a slice is
+// whole blocks).
+function fingerprint(bytes) {
+    let hash = 0x811c9dc5;
+    for (const word of new Int32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2))
+        hash = Math.imul(hash ^ word, 16777619);
+    return hash;
+}
+
 async function convert({ file, sink, handle, folder, name }) {
     const { exports } = await instance;
     const block = exports.page_block_size();
@@ -185,6 +194,9 @@ async function convert({ file, sink, handle, folder, name }) {
         let spare = new ArrayBuffer(size);
         let next = total > 0 ? read_slice(0, new ArrayBuffer(size)) : null;
         let last_progress = 0;
+        // The first and the last slice as read, [at, fingerprint], to read
+        // again at the end.
+        const ends = [];
         for (let at = 0; at < total;) {
             if (cancelled)
                 throw new Failure({ failed: 'cancelled' });
@@ -192,6 +204,8 @@ async function convert({ file, sink, handle, folder, name }) {
             const count = slice.length;
             const after = at + count;
             next = after < total ? read_slice(after, spare) : null;
+            if (at === 0 || after === total)
+                ends.push([at, fingerprint(slice)]);
             new Uint8Array(memory.buffer, input, count).set(slice);
             exports.page_convert_batch(count / block);
             await write(new Uint8Array(memory.buffer, output, count), at);
@@ -202,6 +216,16 @@ async function convert({ file, sink, handle, folder, name }) {
                 last_progress = now;
                 self.postMessage({ progress: at });
             }
+        }
+        // Some browsers read a file that is rewritten in place, of the same
+        // size, unawares, and the output would mix old bytes and new: its
+        // first and last slices, read again, must be as they were. A rewrite
+        // from the start that overlaps the conversion changes one of them.
+        for (const [at, print] of ends) {
+            const again = await read_slice(at, spare);
+            spare = again.buffer;
+            if (fingerprint(again) !== print)
+                throw new Failure({ failed: 'changed' });
         }
         if (cancelled)
             throw new Failure({ failed: 'cancelled' });

@@ -162,9 +162,8 @@ function row_label(name) {
     return n === 1 ? name : `${name} (${n})`;
 }
 
-// One line in the list for each file. `fresh`, where the browser offers
-// it, gives the file as it is now on disk, for the checks of `changed`.
-function add_row(file, fresh) {
+// One line in the list for each file.
+function add_row(file) {
     const label = row_label(file.name);
     const row = document.createElement('li');
     const title = document.createElement('div');
@@ -180,7 +179,7 @@ function add_row(file, fresh) {
     const actions = document.createElement('div');
     row.append(title, bar, status, actions);
     list.append(row);
-    const line = { file, fresh, label, row, bar, status, actions, job: null };
+    const line = { file, label, row, bar, status, actions, job: null };
     line.set_status = (text, kind = '') => {
         status.textContent = text;
         status.className = `status ${kind}`;
@@ -199,21 +198,6 @@ function add_row(file, fresh) {
         announce(`${label}: ${text}`);
     };
     return line;
-}
-
-// Whether the file on disk is no longer the one chosen: asked where the
-// browser can tell (a dropped or picked file's entry), before and after its
-// conversion, for the browsers that would read a changed file unawares.
-async function changed_on_disk(line) {
-    if (!line.fresh)
-        return false;
-    let now;
-    try {
-        now = await line.fresh();
-    } catch {
-        return false;
-    }
-    return now.size !== line.file.size || now.lastModified !== line.file.lastModified;
 }
 
 // The files wait in one queue, a promise chain, and one worker converts
@@ -261,12 +245,7 @@ async function run(job) {
     job.state = 'converting';
     let outcome;
     try {
-        if (await changed_on_disk(job.line))
-            outcome = { failed: 'changed' };
-        else
-            outcome = await convert(job);
-        if (outcome.done && await changed_on_disk(job.line))
-            outcome = { failed: 'changed' };
+        outcome = await convert(job);
         if (outcome.done)
             outcome = await deliver(job, outcome);
     } catch (error) {
@@ -561,11 +540,8 @@ async function start() {
     document.addEventListener('drop', (event) => {
         event.preventDefault();
         zone.classList.remove('over');
-        if (add && event.dataTransfer) {
-            const entries = [...event.dataTransfer.items || []].map((item) =>
-                item.kind === 'file' && item.webkitGetAsEntry ? item.webkitGetAsEntry() : null);
-            add([...event.dataTransfer.files], entries);
-        }
+        if (add && event.dataTransfer)
+            add([...event.dataTransfer.files]);
     });
 
     document.getElementById('unstarted').remove();
@@ -601,17 +577,13 @@ async function start() {
     }
     document.getElementById('route').textContent = route_text[route];
 
-    add = (files, entries = []) => {
-        for (const [i, file] of files.entries()) {
-            const entry = entries[i];
-            const fresh = entry && entry.isFile && entry.name === file.name
-                ? () => new Promise((found, lost) => entry.file(found, lost)) : null;
-            add_job(add_row(file, fresh));
-        }
+    add = (files) => {
+        for (const file of files)
+            add_job(add_row(file));
     };
     const pick = document.getElementById('pick');
     pick.onchange = () => {
-        add([...pick.files], [...pick.webkitEntries || []]);
+        add([...pick.files]);
         pick.value = '';
     };
     document.body.dataset.ready = route;
