@@ -204,6 +204,12 @@ test('a worker that fails or ends leaves its file failed, says why, removes its 
             act: () => {},
             reason: 'the converter stopped before it had finished',
         },
+        {
+            name: 'a worker that hangs',
+            before: (page) => page.evaluate(end_worker_quietly_on, ['big.str', 'hang']),
+            act: () => {},
+            reason: 'the converter made no progress for a minute, and was stopped',
+        },
     ];
     for (const end of ends) {
         await t.test(end.name, async () => {
@@ -287,12 +293,15 @@ test('before converting each large file into private storage, the page asks, and
     }
 });
 
-test('a file dropped outside the drop zone joins the queue', async () => {
+test('files dropped outside the drop zone join the queue, and a waiting one can be cancelled', async () => {
     const { context, page } = await open_page(without_save_dialog);
     try {
         const input = inputs.find((i) => i.name === 'one block.str');
-        await drop(page, [input.path], 'h1');
-        await wait_until_settled(page, 1);
+        await drop(page, [big, input.path], 'h1');
+        await rows(page).nth(1).getByRole('button', { name: 'Cancel one block.str' }).click();
+        assert.equal(await rows(page).nth(1).locator('.status').textContent(),
+            'cancelled; nothing was written to one block.str.raw.');
+        await wait_until_settled(page, 2);
         assert.match(await rows(page).first().locator('.status').textContent(), /^converted/);
     } finally {
         await context.close();

@@ -122,6 +122,8 @@ test('a long name, dropped outside the drop zone, is shortened, and its download
             [`converted, 5.0 MiB, and handed to your browser's downloads as ${given}.`]);
         await wait_for_downloads(downloads, [given]);
         same_bytes(readFileSync(join(downloads, given)), input.expected, given);
+        // The name wraps: the page is no wider than the window.
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), 'the page widened');
     } finally {
         await browser.close();
     }

@@ -122,15 +122,16 @@ export const chromium_flags = ['--no-sandbox', '--disable-gpu', '--disable-quic'
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
-// Serves the site on a loopback port of its own and records every request,
-// and counts every connection, even one that sends no request, so that a
-// test can tell what the page reached after it loaded.
-export async function serve() {
+// Serves the site (or the folder `root`) on a loopback port of its own and
+// records every request, and counts every connection, even one that sends
+// no request, so that a test can tell what the page reached after it
+// loaded.
+export async function serve(root = site) {
     const requests = [];
     const counts = { connections: 0 };
     const server = createServer((request, response) => {
         requests.push(request.url);
-        const path = join(site, decodeURIComponent(new URL(request.url, 'http://x').pathname));
+        const path = join(root, decodeURIComponent(new URL(request.url, 'http://x').pathname));
         let body;
         try {
             body = readFileSync(path.endsWith('/') ? join(path, 'index.html') : path);
@@ -209,8 +210,12 @@ export function drop_files(input, target = '#drop') {
 // Makes every worker the page starts from now on end itself, quietly (no
 // error, no message), once it has begun to convert the file named `name`:
 // its source gets one more listener, which closes the worker at its first
-// progress on that file. The page starts its worker at its first file.
+// progress on that file; or, with [name, 'hang'], loop there for good. The
+// page starts its worker at its first file.
 export function end_worker_quietly_on(name) {
+    let how = 'self.close()';
+    if (Array.isArray(name))
+        [name, how] = [name[0], 'for (;;) {}'];
     const make_url = URL.createObjectURL;
     URL.createObjectURL = (blob) => make_url(blob.type !== 'text/javascript' ? blob : new Blob([blob, `
         let str_to_raw_test_file = null;
@@ -222,7 +227,7 @@ export function end_worker_quietly_on(name) {
         self.postMessage = (message, ...rest) => {
             str_to_raw_test_post(message, ...rest);
             if (message && 'progress' in message && str_to_raw_test_file === ${JSON.stringify(name)})
-                self.close();
+                ${how};
         };`], { type: blob.type }));
 }
 
