@@ -150,16 +150,17 @@ test('a file rewritten in place while it converts fails, and nothing is download
     // Firefox reads the new bytes unawares; the page sees the file's new
     // time. Chosen in the page's own file input, as a user would.
     const changed = join(scratch, 'rewritten.str');
-    writeFileSync(changed, Buffer.alloc(128 * 1048576, 1));
+    writeFileSync(changed, Buffer.alloc(256 * 1048576, 1));
     const { browser, page, downloads } = await open_page();
     try {
         const pick = await page.$('#pick');
         await pick.uploadFile(changed);
-        await page.waitForFunction(() => document.querySelector('#files .status')?.textContent === 'converting');
-        // The same size, the same file: no truncation, as an editor that
-        // saves in place does.
+        // Once its first batch is converted, the file's first MiB is
+        // rewritten: the same size, the same file, no truncation, as a
+        // program that edits in place does.
+        await page.waitForFunction(() => document.querySelector('#files progress')?.value > 0, { polling: 20 });
         const descriptor = openSync(changed, 'r+');
-        writeSync(descriptor, Buffer.alloc(128 * 1048576, 2), 0, 128 * 1048576, 0);
+        writeSync(descriptor, Buffer.alloc(1048576, 2), 0, 1048576, 0);
         closeSync(descriptor);
         await settled(page, 1);
         assert.deepEqual(await statuses(page),
