@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import {
     add_file_input, browser_environment, driver, drop_files, end_worker_quietly_on, make_inputs,
     private_copies_go_with_the_page, probe_covered, program, same_bytes, scratch_folder, serve,
-    skip_unless_installed,
+    skip_unless_installed, style_and_script_run,
 } from './harness.mjs';
 
 const executable = '/usr/bin/firefox-esr';
@@ -99,6 +99,7 @@ test('the download route hands over each output, no script on the page reaches a
         for (const i of inputs)
             same_bytes(readFileSync(join(downloads, `${i.name}.raw`)), i.expected, i.name);
 
+        assert.ok(await page.evaluate(style_and_script_run), 'the style or script did not run');
         const results = await page.evaluate(probe_covered, elsewhere.url);
         assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
         assert.equal(elsewhere.counts.connections, 0, 'connections to the other server');

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, wri
 import { join } from 'node:path';
 import {
     browser_environment, driver, end_worker_quietly_on, make_inputs, probe_covered, program, same_bytes,
-    scratch_folder, serve, start_webkit, webkit,
+    scratch_folder, serve, start_webkit, style_and_script_run, webkit,
 } from './harness.mjs';
 
 webkit.skip_unless_installed();
@@ -103,6 +103,7 @@ test(`the page hands over each output as a download (${features.join(' ') || 'as
         for (const input of inputs)
             same_bytes(readFileSync(join(home, `${input.name}.raw`)), input.expected, input.name);
 
+        assert.ok(await session.executeScript(`return (${style_and_script_run})()`), 'the style or script did not run');
         const results = await session.executeAsyncScript(`const done = arguments[arguments.length - 1];
             (${probe_covered})(arguments[0]).then(done, (error) => done([String(error)]))`, elsewhere.url);
         assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
