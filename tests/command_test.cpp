@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 namespace fs = std::filesystem;
@@ -438,6 +439,93 @@ TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the second run's status";
     EXPECT_TRUE(read_file(raw) == expected) << "the output the second run left";
     EXPECT_EQ(read_file(str), input);
+}
+
+// The program under test with `args`, in `work`, through the shell and
+// after `prefix`, under timeout(1): a run that would wait forever ends
+// with 124 after a minute.
+int run_with_timeout(const fs::path &work, const std::string &prefix, const std::string &args)
+{
+    std::string command = "cd ";
+    command.append(shell_quoted(work.string())).append(" && timeout 60 ").append(prefix);
+    command.append(" " STR_TO_RAW_LAUNCHER " ").append(shell_quoted(STR_TO_RAW_PROGRAM));
+    command.append(" ").append(args).append(" >/dev/null");
+    return run_shell(command);
+}
+
+// flock(1) wrapping a run on its own output, a common way to serialise
+// jobs, holds a lock of another kind than the run's: the run converts,
+// into a new output and over an earlier one.
+TEST_F(Command, RunWrappedInFlockOnItsOwnOutputConverts)
+{
+    if (!installed("flock"))
+        GTEST_SKIP() << "flock(1) (util-linux) is not installed";
+    auto input = random_bytes(3 * block_size + 7, 44);
+    write_file(work / "x.str", input);
+    for (const char *flock : {"flock x.str.raw", "flock -o x.str.raw"}) {
+        EXPECT_EQ(run_with_timeout(work, flock, "x.str"), 0) << flock;
+        EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(input)) << flock;
+    }
+}
+
+// A hard link to the input is refused at once, whatever locks another
+// program (a recorder) holds on the input: the identities are judged
+// before any wait.
+TEST_F(Command, LinkToALockedInputIsRefusedWithoutWaiting)
+{
+    auto input = random_bytes(3 * block_size, 45);
+    write_file(work / "x.str", input);
+    fs::create_hard_link(work / "x.str", work / "x.str.raw");
+    int fd = open((work / "x.str").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
+    EXPECT_EQ(run_with_timeout(work, "", "x.str"), 255);
+    close(fd);
+    EXPECT_EQ(read_file(work / "x.str"), input);
+}
+
+// A recording still being written, converted again over its earlier
+// output: that output is another file whose bytes stay put, so each run
+// converts the complete blocks the recording holds by then.
+TEST_F(Command, RecordingBeingWrittenConvertsOverItsEarlierOutput)
+{
+    auto recording = random_bytes(3000 * block_size, 46);
+    const std::size_t start = 8 * block_size;
+    write_file(work / "x.str",
+               std::vector<unsigned char>(recording.begin(), recording.begin() + start));
+    ASSERT_EQ(run({"x.str"}).status, 0);
+    std::atomic<bool> stop{false};
+    std::thread recorder([&] {
+        int fd = open((work / "x.str").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        for (std::size_t at = start; fd >= 0 && !stop && at < recording.size(); at += block_size) {
+            if (!write_all(fd, recording.data() + at, block_size))
+                break;
+            usleep(2000);
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    for (int i = 0; i < 10; ++i) {
+        auto r = run({"x.str"});
+        EXPECT_EQ(r.status, 0) << "run " << i;
+        EXPECT_EQ(r.out, "") << "run " << i;
+        auto output = read_file(work / "x.str.raw");
+        EXPECT_GE(output.size(), start) << "run " << i;
+        EXPECT_LE(output.size(), recording.size()) << "run " << i;
+        EXPECT_TRUE(output ==
+                    reference_convert(recording.data(), std::min(output.size(), recording.size())))
+            << "run " << i;
+        if (HasFailure())
+            break;
+    }
+    stop = true;
+    recorder.join();
+    auto now = read_file(work / "x.str");
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), recording.begin())) << "the recording";
 }
 
 // The output path reaches the input through another view of it, which may
