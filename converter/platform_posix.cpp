@@ -27,7 +27,6 @@ struct file_facts {
     ino_t inode;
     dev_t device_number; // of a device node
     off_t size;
-    timespec modified;
 };
 
 // The facts of the open file `fd`, asked of the file system itself: a FUSE
@@ -37,7 +36,7 @@ bool fresh_facts(int fd, file_facts *f)
 {
 #if defined(__linux__) && defined(AT_STATX_FORCE_SYNC)
     struct statx sx = {};
-    const unsigned wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME;
+    const unsigned wanted = STATX_TYPE | STATX_INO | STATX_SIZE;
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, wanted, &sx) == 0 &&
         (sx.stx_mask & wanted) == wanted) {
         f->type = sx.stx_mode & S_IFMT;
@@ -45,8 +44,6 @@ bool fresh_facts(int fd, file_facts *f)
         f->inode = sx.stx_ino;
         f->device_number = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
         f->size = static_cast<off_t>(sx.stx_size);
-        f->modified.tv_sec = sx.stx_mtime.tv_sec;
-        f->modified.tv_nsec = sx.stx_mtime.tv_nsec;
         return true;
     }
     // A kernel older than statx: what fstat knows will have to do.
@@ -59,11 +56,6 @@ bool fresh_facts(int fd, file_facts *f)
     f->inode = st.st_ino;
     f->device_number = st.st_rdev;
     f->size = st.st_size;
-#if defined(__APPLE__)
-    f->modified = st.st_mtimespec;
-#else
-    f->modified = st.st_mtim;
-#endif
     return true;
 }
 
@@ -90,6 +82,26 @@ long long read_at(void *file, unsigned char *buffer, std::size_t n, long long of
         done += got;
     }
     return done;
+}
+
+// Takes a lock that only runs of this program take, waiting however long
+// a run that writes the file now holds it; it is held until the file is
+// closed. On Linux an open file description lock on the whole file, which
+// flock(1) wrapping a run on the same file does not meet; elsewhere
+// flock's. Where the file system keeps no locks (ENOLCK, say) the run goes
+// on without one.
+void lock_for_runs(int fd)
+{
+#if defined(F_OFD_SETLKW)
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &whole) != 0 && errno == EINTR) {
+    }
+#else
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+#endif
 }
 
 } // namespace
@@ -162,21 +174,7 @@ output_verdict judge_output(std::FILE *input, std::FILE *output, long long *outp
     if (out.type != S_IFREG)
         return output_is_another_file;
 
-        // A lock that only runs of this program take: an open file description
-        // lock on the whole output, which flock(1) wrapping a run on the same
-        // file does not meet. It waits, however long, for a run that writes the
-        // output now, and is held until the output is closed. Where the file
-        // system keeps no locks (ENOLCK, say) the run goes on without one.
-#if defined(F_OFD_SETLKW)
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    while (fcntl(output_fd, F_OFD_SETLKW, &whole) != 0 && errno == EINTR) {
-    }
-#else
-    while (flock(output_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-#endif
+    lock_for_runs(output_fd);
     if (in.type != S_IFREG)
         return output_is_another_file;
     // The sizes as they are once no other run writes the output.
