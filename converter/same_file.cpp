@@ -17,6 +17,30 @@ struct buffers {
     unsigned char *converted;
 };
 
+// The second look, where a step of the two files differs: the output's
+// step read again, now that the input's was read. A writer rewriting one
+// file in place, or a recorder filling an empty one, shows the output's
+// bytes moving; only an output that reads the same both times is another
+// file.
+output_verdict second_look(read_at_function read_at, void *output, const buffers &b, long long at,
+                           long long got_out)
+{
+    long long again = read_at(output, b.again, compare_unit, at);
+    if (again != got_out || std::memcmp(b.again, b.out, static_cast<std::size_t>(again)) != 0)
+        return output_may_be_input;
+    return output_is_another_file;
+}
+
+// Whether the output's step holds exactly the conversion of the input's
+// complete blocks in its step.
+bool holds_converted_step(const buffers &b, long long got_in, long long got_out)
+{
+    std::size_t blocks = static_cast<std::size_t>(got_in) / block_size;
+    deinterleave_blocks(b.in, b.converted, blocks);
+    return static_cast<std::size_t>(got_out) == blocks * block_size &&
+           std::memcmp(b.converted, b.out, blocks * block_size) == 0;
+}
+
 output_verdict by_bytes(read_at_function read_at, void *input, void *output, const buffers &b,
                         long long *output_seen)
 {
@@ -35,22 +59,9 @@ output_verdict by_bytes(read_at_function read_at, void *input, void *output, con
         if (at == 0 && got_out == 0)
             return output_is_another_file; // an empty output loses nothing
         auto shared = static_cast<std::size_t>(got_in < got_out ? got_in : got_out);
-        if ((at == 0 && got_in == 0) || std::memcmp(b.in, b.out, shared) != 0) {
-            // A second look at the output, now that the input was read: a
-            // writer rewriting one file in place, or a recorder filling an
-            // empty one, shows the output's bytes moving.
-            long long again = read_at(output, b.again, compare_unit, at);
-            if (again != got_out ||
-                std::memcmp(b.again, b.out, static_cast<std::size_t>(again)) != 0)
-                return output_may_be_input;
-            return output_is_another_file;
-        }
-        if (holds_conversion) {
-            std::size_t blocks = static_cast<std::size_t>(got_in) / block_size;
-            deinterleave_blocks(b.in, b.converted, blocks);
-            holds_conversion = static_cast<std::size_t>(got_out) == blocks * block_size &&
-                               std::memcmp(b.converted, b.out, blocks * block_size) == 0;
-        }
+        if ((at == 0 && got_in == 0) || std::memcmp(b.in, b.out, shared) != 0)
+            return second_look(read_at, output, b, at, got_out);
+        holds_conversion = holds_conversion && holds_converted_step(b, got_in, got_out);
         if (got_out < unit_bytes || got_in < unit_bytes)
             return holds_conversion ? output_holds_conversion : output_may_be_input;
     }
