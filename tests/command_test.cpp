@@ -1055,6 +1055,19 @@ TEST_F(FailingFs, ReadAndWriteFailingTogetherReportTheWrite)
     }
 }
 
+// An input whose first read fails, over an earlier output: the run reports
+// the read before anything is emptied, and the earlier output stays.
+TEST_F(FailingFs, FirstReadFailingLeavesAnEarlierOutput)
+{
+    auto earlier = random_bytes(3 * block_size, 47);
+    write_file(work / "x.str.raw", earlier);
+    mount(2 * batch_size, 0, "fail", 20);
+    auto r = run({"mnt/x.str"});
+    EXPECT_EQ(r.out, reading_error);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read_file(work / "x.str.raw"), earlier);
+}
+
 // Every write reaches the output and then its close fails, as a network
 // file system reports a full quota at close: the output cannot be trusted,
 // whether or not the input failed too.
