@@ -130,6 +130,28 @@ TEST_F(Command, ConvertsFromAFifoFedInOddPieces)
     EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(input));
 }
 
+// A FIFO whose output path is a link back to it: refused by its identity,
+// with nothing read or written, rather than converted into itself.
+TEST_F(Command, FifoLinkedToItselfIsRefused)
+{
+    auto input = random_bytes(3 * block_size, 22);
+    ASSERT_EQ(mkfifo((work / "x.str").c_str(), 0600), 0);
+    fs::create_symlink("x.str", work / "x.str.raw");
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open((work / "x.str").c_str(), O_WRONLY);
+        bool written =
+            fd >= 0 && write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+        _exit(written && close(fd) == 0 ? 0 : 1);
+    }
+    auto r = run({"x.str"});
+    // The writer leaves once a reader has come and gone.
+    close(open((work / "x.str").c_str(), O_RDONLY | O_NONBLOCK));
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(r.out, opening_error);
+    EXPECT_EQ(r.status, 255);
+}
+
 TEST_F(Command, ReadErrorIsReported)
 {
     // The first read of a process's own memory, at address 0, fails with EIO.
