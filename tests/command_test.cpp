@@ -375,9 +375,17 @@ bool write_all(int fd, const unsigned char *bytes, std::size_t n)
 // run reads the input's bytes from a FIFO, which holds it part-way through
 // its writing for as long as the test likes; the second reads the same
 // bytes from a file. SIGSTOP and SIGCONT hold each while the other is seen.
-TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
+// A silent input converts into itself: its second run, judging only once
+// the first has finished, finds the output holding the conversion already
+// and leaves it, where a half-written one would be refused.
+class SecondRun : public Command, public ::testing::WithParamInterface<bool>
 {
-    auto input = random_bytes(4 * batch_size + 3 * block_size + 5, 43);
+};
+
+TEST_P(SecondRun, OnOneOutputWaitsForTheFirstAndRewritesItWhole)
+{
+    const std::size_t size = 4 * batch_size + 3 * block_size + 5;
+    auto input = GetParam() ? std::vector<unsigned char>(size, 0) : random_bytes(size, 43);
     auto expected = reference_convert(input);
     const fs::path str = work / "x.str";
     const fs::path raw = work / "x.str.raw";
@@ -462,6 +470,11 @@ TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
     EXPECT_TRUE(read_file(raw) == expected) << "the output the second run left";
     EXPECT_EQ(read_file(str), input);
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SecondRun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "silence" : "sound");
+                         });
 
 // The program under test with `args`, in `work`, through the shell and
 // after `prefix`, under timeout(1): a run that would wait forever ends
