@@ -29,19 +29,19 @@ file_outcome convert_file(const char *input_path)
     }
     // The output path may lead back to the input (a link to it, perhaps made
     // a moment ago), so the output is emptied only once the two open files
-    // are known to differ. They are compared once no other run is writing
-    // the output, and the lock is held to the end.
+    // are known to differ, and only as far as the judgement saw it. They are
+    // compared once no other run is writing the output, and the lock is held
+    // to the end.
     output_verdict verdict = output_may_be_input;
-    if (output != nullptr) {
-        lock_output(output);
-        verdict = judge_output(input, output);
-    }
-    if (verdict == output_may_be_input ||
-        (verdict == output_is_another_file && !empty_output(output))) {
+    long long seen = 0;
+    if (output != nullptr)
+        verdict = judge_output(input, output, &seen);
+    if (verdict == output_may_be_input || verdict == input_read_failed ||
+        (verdict == output_is_another_file && !empty_output(output, seen))) {
         std::fclose(input);
         if (output != nullptr)
             std::fclose(output);
-        return file_opening_error;
+        return verdict == input_read_failed ? file_reading_error : file_opening_error;
     }
 
     // An output that already holds the conversion is left as it is.

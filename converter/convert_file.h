@@ -7,7 +7,9 @@ enum file_outcome {
     file_converted,     // the output holds every complete block of the input
     file_opening_error, // nothing was written: a file could not be opened, or
                         // the output path leads back to the input
-    file_reading_error, // the output holds every complete block before the failure
+    file_reading_error, // the output holds every complete block before the failure,
+                        // or, when the input failed before the output was emptied,
+                        // is left as it was
     file_writing_error, // the output is the correct start of the conversion, cut short
 };
 

@@ -27,7 +27,6 @@ struct file_facts {
     ino_t inode;
     dev_t device_number; // of a device node
     off_t size;
-    timespec modified;
 };
 
 // The facts of the open file `fd`, asked of the file system itself: a FUSE
@@ -37,7 +36,7 @@ bool fresh_facts(int fd, file_facts *f)
 {
 #if defined(__linux__) && defined(AT_STATX_FORCE_SYNC)
     struct statx sx = {};
-    const unsigned wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME;
+    const unsigned wanted = STATX_TYPE | STATX_INO | STATX_SIZE;
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, wanted, &sx) == 0 &&
         (sx.stx_mask & wanted) == wanted) {
         f->type = sx.stx_mode & S_IFMT;
@@ -45,8 +44,6 @@ bool fresh_facts(int fd, file_facts *f)
         f->inode = sx.stx_ino;
         f->device_number = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
         f->size = static_cast<off_t>(sx.stx_size);
-        f->modified.tv_sec = sx.stx_mtime.tv_sec;
-        f->modified.tv_nsec = sx.stx_mtime.tv_nsec;
         return true;
     }
     // A kernel older than statx: what fstat knows will have to do.
@@ -59,34 +56,19 @@ bool fresh_facts(int fd, file_facts *f)
     f->inode = st.st_ino;
     f->device_number = st.st_rdev;
     f->size = st.st_size;
-#if defined(__APPLE__)
-    f->modified = st.st_mtimespec;
-#else
-    f->modified = st.st_mtim;
-#endif
     return true;
 }
 
-// A second descriptor that reads the file `fd` writes, opened through the
-// descriptor itself, not its path, which may lead elsewhere by now. -1
-// where the system offers no such way or the file cannot be read.
-int reopen_for_reading(int fd)
-{
-#if defined(__linux__)
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-#else
-    (void)fd;
-    return -1;
-#endif
-}
-
 // Reads up to `n` bytes of the descriptor `*file` at `offset`: fewer only
-// at the file's end, -1 on a failure.
+// at the file's end, -1 on a failure. The pages cached for that range are
+// dropped first: a view such as bindfs with kernel_cache would otherwise
+// answer with the bytes a file held before it was rewritten behind it.
 long long read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
     const int fd = *static_cast<int *>(file);
+#if defined(POSIX_FADV_DONTNEED)
+    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+#endif
     long long done = 0;
     while (static_cast<std::size_t>(done) < n) {
         ssize_t got = pread(fd, buffer + done, n - static_cast<std::size_t>(done),
@@ -100,6 +82,26 @@ long long read_at(void *file, unsigned char *buffer, std::size_t n, long long of
         done += got;
     }
     return done;
+}
+
+// Takes a lock that only runs of this program take, waiting however long
+// a run that writes the file now holds it; it is held until the file is
+// closed. On Linux an open file description lock on the whole file, which
+// flock(1) wrapping a run on the same file does not meet; elsewhere
+// flock's. Where the file system keeps no locks (ENOLCK, say) the run goes
+// on without one.
+void lock_for_runs(int fd)
+{
+#if defined(F_OFD_SETLKW)
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &whole) != 0 && errno == EINTR) {
+    }
+#else
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+#endif
 }
 
 } // namespace
@@ -129,8 +131,21 @@ std::FILE *open_input(const char *path)
 std::FILE *open_output_keeping_content(const char *path)
 {
     // What fopen(path, "wb") does, less the O_TRUNC. The mode is the one
-    // fopen creates files with; the umask applies.
-    int fd = open(path, O_WRONLY | O_CREAT, 0666);
+    // fopen creates files with; the umask applies. A regular file is opened
+    // for reading too, so that the same-file guard reads back the file this
+    // descriptor writes, whatever its path leads to by then; write-only
+    // where reading is refused. A FIFO or a device is opened for writing
+    // only, as any writer would: read-write, a FIFO would never lose its
+    // reader.
+    struct stat st = {};
+    bool regular = stat(path, &st) != 0 || S_ISREG(st.st_mode);
+    int fd = regular ? open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd); // replaced by a FIFO or a device since the look
+        fd = -1;
+    }
+    if (fd < 0)
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
     std::FILE *stream = fdopen(fd, "wb");
@@ -139,53 +154,54 @@ std::FILE *open_output_keeping_content(const char *path)
     return stream;
 }
 
-output_verdict judge_output(std::FILE *input, std::FILE *output)
+output_verdict judge_output(std::FILE *input, std::FILE *output, long long *output_seen)
 {
+    *output_seen = 0;
+    int input_fd = fileno(input);
+    int output_fd = fileno(output);
     file_facts in = {};
     file_facts out = {};
-    if (!fresh_facts(fileno(input), &in) || !fresh_facts(fileno(output), &out))
+    if (!fresh_facts(input_fd, &in) || !fresh_facts(output_fd, &out))
         return output_may_be_input;
+    // The identities first, so that a link to the input is refused without
+    // waiting for any lock on it.
     if (in.device == out.device && in.inode == out.inode)
         return output_may_be_input;
-    if (in.type != out.type)
-        return output_is_another_file;
     // One device behind two device nodes.
-    if (in.type == S_IFBLK || in.type == S_IFCHR)
-        return in.device_number != out.device_number ? output_is_another_file : output_may_be_input;
+    if (in.type == out.type && (in.type == S_IFBLK || in.type == S_IFCHR) &&
+        in.device_number == out.device_number)
+        return output_may_be_input;
+    if (out.type != S_IFREG)
+        return output_is_another_file;
+
+    lock_for_runs(output_fd);
     if (in.type != S_IFREG)
         return output_is_another_file;
-    int input_fd = fileno(input);
-    int reader = reopen_for_reading(fileno(output));
-    output_verdict verdict =
-        compare_regular_files(read_at, &input_fd, reader < 0 ? nullptr : &reader,
-                              {in.size, in.modified.tv_sec, in.modified.tv_nsec},
-                              {out.size, out.modified.tv_sec, out.modified.tv_nsec});
-    if (reader >= 0)
-        close(reader);
-    return verdict;
+    // The sizes as they are once no other run writes the output.
+    if (!fresh_facts(input_fd, &in) || !fresh_facts(output_fd, &out))
+        return output_may_be_input;
+    // The output is read through its own descriptor: where that was opened
+    // write-only, only the sizes are left to decide.
+    int access = fcntl(output_fd, F_GETFL);
+    bool readable = access >= 0 && (access & O_ACCMODE) == O_RDWR;
+    return compare_regular_files(read_at, &input_fd, readable ? &output_fd : nullptr, in.size,
+                                 out.size, output_seen);
 }
 
-void lock_output(std::FILE *output)
+bool empty_output(std::FILE *output, long long seen)
 {
-    // Only a regular file is emptied and rewritten. Where the file system
-    // keeps no locks (ENOLCK, say) the run goes on without one.
-    struct stat st = {};
-    if (fstat(fileno(output), &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    while (flock(fileno(output), LOCK_EX) != 0 && errno == EINTR) {
-    }
-}
-
-bool empty_output(std::FILE *output)
-{
-    // A file that is already empty, such as one just created, is left
-    // alone: on ext4 a truncation to zero makes the final close start
-    // writing the whole new content back at once, which the run then waits
-    // for (bench/README.md has the figures).
-    struct stat st = {};
-    if (fstat(fileno(output), &st) != 0)
+    // Only bytes the guard has seen are emptied: an output that has grown
+    // since, such as one that read as empty and has been written into,
+    // is refused. A file that is already empty, such as one just created,
+    // is left alone: on ext4 a truncation to zero makes the final close
+    // start writing the whole new content back at once, which the run then
+    // waits for (bench/README.md has the figures).
+    file_facts now = {};
+    if (!fresh_facts(fileno(output), &now))
         return false;
-    return !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fileno(output), 0) == 0;
+    if (now.type != S_IFREG)
+        return true;
+    return now.size <= seen && (now.size == 0 || ftruncate(fileno(output), 0) == 0);
 }
 
 bool regular_file_size(std::FILE *stream, unsigned long long *size)
@@ -221,9 +237,12 @@ void reserve_output_space(std::FILE *output, unsigned long long bytes)
 void release_unused_space(std::FILE *output)
 {
 #if defined(__linux__)
-    // Cutting a file to its own size frees whatever lies past its end.
+    // Cutting a file to its own size frees whatever lies past its end; never
+    // to less than this run wrote, whatever size a view shows.
     struct stat st = {};
-    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks * 512 > st.st_size &&
+    off_t written = lseek(fileno(output), 0, SEEK_CUR);
+    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && written >= 0 &&
+        st.st_size >= written && st.st_blocks * 512 > st.st_size &&
         ftruncate(fileno(output), st.st_size) != 0) {
         // Nothing to report: the room stays with the file until it is
         // written again or deleted, and the output's content is whole.

@@ -84,23 +84,19 @@ bool file_index(HANDLE handle, FILE_ID_INFO *id)
     return true;
 }
 
-// A disk file's size and time of writing, for the same-file rule where the
-// bytes cannot be read. Windows counts time in 100 ns steps since 1601.
-bool facts_of(HANDLE handle, view_facts *f)
+// A disk file's size, asked afresh of the handle.
+bool size_of(HANDLE handle, long long *size)
 {
-    FILE_BASIC_INFO basic = {};
     LARGE_INTEGER length = {};
-    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileSizeEx(handle, &length))
+    if (!GetFileSizeEx(handle, &length))
         return false;
-    f->size = length.QuadPart;
-    f->seconds = basic.LastWriteTime.QuadPart / 10000000;
-    f->nanoseconds = static_cast<long>(basic.LastWriteTime.QuadPart % 10000000) * 100;
+    *size = length.QuadPart;
     return true;
 }
 
 // Reads up to `n` bytes of the handle `*file` at `offset`: fewer only at the
-// file's end, -1 on a failure.
+// file's end, -1 on a failure. On a handle opened for synchronous use, as
+// the C runtime opens them, it moves the file pointer too.
 long long read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
     HANDLE handle = *static_cast<HANDLE *>(file);
@@ -185,9 +181,15 @@ std::FILE *open_input(const char *path)
 
 std::FILE *open_output_keeping_content(const char *path)
 {
+    // Read-write, so that the same-file guard reads back the file this
+    // handle writes; write-only where reading is refused.
     wchar_t *wide = utf16_of(path);
-    int fd =
-        wide != nullptr ? _wopen(wide, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE) : -1;
+    int fd = -1;
+    if (wide != nullptr) {
+        fd = _wopen(wide, _O_RDWR | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd < 0)
+            fd = _wopen(wide, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    }
     std::free(wide);
     if (fd < 0)
         return nullptr;
@@ -197,65 +199,67 @@ std::FILE *open_output_keeping_content(const char *path)
     return stream;
 }
 
-output_verdict judge_output(std::FILE *input, std::FILE *output)
+output_verdict judge_output(std::FILE *input, std::FILE *output, long long *output_seen)
 {
+    *output_seen = 0;
     HANDLE ha = nullptr;
     HANDLE hb = nullptr;
     int ka = disk_file(input, &ha);
     int kb = disk_file(output, &hb);
     if (ka < 0 || kb < 0)
         return output_may_be_input;
-    if (ka == 0 || kb == 0)
+    if (kb == 0)
         return output_is_another_file; // a pipe or a device is not the input
     FILE_ID_INFO ia = {};
     FILE_ID_INFO ib = {};
-    bool known =
-        (file_id(ha, &ia) && file_id(hb, &ib)) || (file_index(ha, &ia) && file_index(hb, &ib));
-    if (!known || (ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
-                   std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0))
-        return output_may_be_input;
-    // One file may still be reached through another route (a share of a
-    // local folder, say): the rule of same_file.h, the bytes read through
-    // handles of their own, reopened from the streams'.
-    view_facts fa = {};
-    view_facts fb = {};
-    if (!facts_of(ha, &fa) || !facts_of(hb, &fb))
-        return output_may_be_input;
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE readers[2] = {ReOpenFile(ha, GENERIC_READ, share, 0),
-                         ReOpenFile(hb, GENERIC_READ, share, 0)};
-    output_verdict verdict =
-        compare_regular_files(read_at, readers[0] != INVALID_HANDLE_VALUE ? &readers[0] : nullptr,
-                              readers[1] != INVALID_HANDLE_VALUE ? &readers[1] : nullptr, fa, fb);
-    for (HANDLE reader : readers)
-        if (reader != INVALID_HANDLE_VALUE)
-            CloseHandle(reader);
-    return verdict;
-}
+    if (ka == 1) {
+        bool known =
+            (file_id(ha, &ia) && file_id(hb, &ib)) || (file_index(ha, &ia) && file_index(hb, &ib));
+        if (!known || (ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
+                       std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0))
+            return output_may_be_input;
+    }
 
-void lock_output(std::FILE *output)
-{
     // Windows locks are byte ranges that reads and writes of other handles
     // must respect, so the lock is taken on one byte far past any data: it
     // keeps out only another run taking the same lock.
-    HANDLE handle = nullptr;
-    if (disk_file(output, &handle) != 1)
-        return;
     OVERLAPPED last_byte = {};
     last_byte.Offset = 0xffffffff;
     last_byte.OffsetHigh = 0x7fffffff;
-    LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &last_byte);
+    LockFileEx(hb, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &last_byte);
+    if (ka == 0)
+        return output_is_another_file;
+
+    // One file may still be reached through another route (a share of a
+    // local folder, say): the rule of same_file.h, the bytes read through
+    // the streams' own handles. A handle opened write-only refuses even an
+    // empty read, and leaves the sizes to decide.
+    long long size_a = 0;
+    long long size_b = 0;
+    if (!size_of(ha, &size_a) || !size_of(hb, &size_b))
+        return output_may_be_input;
+    OVERLAPPED start = {};
+    unsigned char probe = 0;
+    DWORD none = 0;
+    bool readable = ReadFile(hb, &probe, 0, &none, &start) != 0;
+    output_verdict verdict =
+        compare_regular_files(read_at, &ha, readable ? &hb : nullptr, size_a, size_b, output_seen);
+    // The reads moved both files' pointers; the conversion starts at 0.
+    if (_lseeki64(_fileno(input), 0, SEEK_SET) != 0 || _lseeki64(_fileno(output), 0, SEEK_SET) != 0)
+        return output_may_be_input;
+    return verdict;
 }
 
-bool empty_output(std::FILE *output)
+bool empty_output(std::FILE *output, long long seen)
 {
     HANDLE handle = nullptr;
     int kind = disk_file(output, &handle);
     if (kind <= 0)
         return kind == 0;
+    // Only bytes the guard has seen are emptied.
     int fd = _fileno(output);
     long long size = _filelengthi64(fd);
-    return size == 0 || (size > 0 && _chsize_s(fd, 0) == 0);
+    return size >= 0 && size <= seen && (size == 0 || _chsize_s(fd, 0) == 0);
 }
 
 bool regular_file_size(std::FILE *stream, unsigned long long *size)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 namespace fs = std::filesystem;
@@ -128,6 +129,28 @@ TEST_F(Command, ConvertsFromAFifoFedInOddPieces)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(input));
+}
+
+// A FIFO whose output path is a link back to it: refused by its identity,
+// with nothing read or written, rather than converted into itself.
+TEST_F(Command, FifoLinkedToItselfIsRefused)
+{
+    auto input = random_bytes(3 * block_size, 22);
+    ASSERT_EQ(mkfifo((work / "x.str").c_str(), 0600), 0);
+    fs::create_symlink("x.str", work / "x.str.raw");
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open((work / "x.str").c_str(), O_WRONLY);
+        bool written =
+            fd >= 0 && write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+        _exit(written && close(fd) == 0 ? 0 : 1);
+    }
+    auto r = run({"x.str"});
+    // The writer leaves once a reader has come and gone.
+    close(open((work / "x.str").c_str(), O_RDONLY | O_NONBLOCK));
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(r.out, opening_error);
+    EXPECT_EQ(r.status, 255);
 }
 
 TEST_F(Command, ReadErrorIsReported)
@@ -318,14 +341,18 @@ TEST_F(Command, LinkMadeWhileRunningNeverHarmsTheInput)
                      << " s: the race was not exercised";
 }
 
-// True when /proc/locks shows process `pid` waiting for a lock.
-bool waits_for_a_lock(pid_t pid)
+// True when /proc/locks shows a process waiting for a lock on the file at
+// `path`. An open file description lock shows no process, only its file.
+bool lock_awaited(const fs::path &path)
 {
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0)
+        return false;
     std::ifstream locks("/proc/locks");
-    std::string pid_word = " ";
-    pid_word.append(std::to_string(pid)).append(" ");
+    std::string inode_word = ":";
+    inode_word.append(std::to_string(st.st_ino)).append(" ");
     for (std::string line; std::getline(locks, line);)
-        if (line.find(" -> ") != std::string::npos && line.find(pid_word) != std::string::npos)
+        if (line.find(" -> ") != std::string::npos && line.find(inode_word) != std::string::npos)
             return true;
     return false;
 }
@@ -349,9 +376,17 @@ bool write_all(int fd, const unsigned char *bytes, std::size_t n)
 // run reads the input's bytes from a FIFO, which holds it part-way through
 // its writing for as long as the test likes; the second reads the same
 // bytes from a file. SIGSTOP and SIGCONT hold each while the other is seen.
-TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
+// A silent input converts into itself: its second run, judging only once
+// the first has finished, finds the output holding the conversion already
+// and leaves it, where a half-written one would be refused.
+class SecondRun : public Command, public ::testing::WithParamInterface<bool>
 {
-    auto input = random_bytes(4 * batch_size + 3 * block_size + 5, 43);
+};
+
+TEST_P(SecondRun, OnOneOutputWaitsForTheFirstAndRewritesItWhole)
+{
+    const std::size_t size = 4 * batch_size + 3 * block_size + 5;
+    auto input = GetParam() ? std::vector<unsigned char>(size, 0) : random_bytes(size, 43);
     auto expected = reference_convert(input);
     const fs::path str = work / "x.str";
     const fs::path raw = work / "x.str.raw";
@@ -402,7 +437,7 @@ TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
     bool waiting = false;
     bool ended = false;
     for (int i = 0; i < 1000 && !waiting && !ended; ++i) {
-        waiting = waits_for_a_lock(second);
+        waiting = lock_awaited(raw);
         int wstatus = 0;
         ended = waitpid(second, &wstatus, WNOHANG) == second;
         if (ended)
@@ -437,6 +472,98 @@ TEST_F(Command, SecondRunOnOneOutputWaitsForTheFirstAndRewritesItWhole)
     EXPECT_EQ(read_file(str), input);
 }
 
+INSTANTIATE_TEST_SUITE_P(Inputs, SecondRun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "silence" : "sound");
+                         });
+
+// The program under test with `args`, in `work`, through the shell and
+// after `prefix`, under timeout(1): a run that would wait forever ends
+// with 124 after a minute.
+int run_with_timeout(const fs::path &work, const std::string &prefix, const std::string &args)
+{
+    std::string command = "cd ";
+    command.append(shell_quoted(work.string())).append(" && timeout 60 ").append(prefix);
+    command.append(" " STR_TO_RAW_LAUNCHER " ").append(shell_quoted(STR_TO_RAW_PROGRAM));
+    command.append(" ").append(args).append(" >/dev/null");
+    return run_shell(command);
+}
+
+// flock(1) wrapping a run on its own output, a common way to serialise
+// jobs, holds a lock of another kind than the run's: the run converts,
+// into a new output and over an earlier one.
+TEST_F(Command, RunWrappedInFlockOnItsOwnOutputConverts)
+{
+    if (!installed("flock"))
+        GTEST_SKIP() << "flock(1) (util-linux) is not installed";
+    auto input = random_bytes(3 * block_size + 7, 44);
+    write_file(work / "x.str", input);
+    for (const char *flock : {"flock x.str.raw", "flock -o x.str.raw"}) {
+        EXPECT_EQ(run_with_timeout(work, flock, "x.str"), 0) << flock;
+        EXPECT_TRUE(read_file(work / "x.str.raw") == reference_convert(input)) << flock;
+    }
+}
+
+// A hard link to the input is refused at once, whatever locks another
+// program (a recorder) holds on the input: the identities are judged
+// before any wait.
+TEST_F(Command, LinkToALockedInputIsRefusedWithoutWaiting)
+{
+    auto input = random_bytes(3 * block_size, 45);
+    write_file(work / "x.str", input);
+    fs::create_hard_link(work / "x.str", work / "x.str.raw");
+    int fd = open((work / "x.str").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
+    EXPECT_EQ(run_with_timeout(work, "", "x.str"), 255);
+    close(fd);
+    EXPECT_EQ(read_file(work / "x.str"), input);
+}
+
+// A recording still being written, converted again over its earlier
+// output: that output is another file whose bytes stay put, so each run
+// converts the complete blocks the recording holds by then.
+TEST_F(Command, RecordingBeingWrittenConvertsOverItsEarlierOutput)
+{
+    auto recording = random_bytes(3000 * block_size, 46);
+    const std::size_t start = 8 * block_size;
+    write_file(work / "x.str",
+               std::vector<unsigned char>(recording.begin(), recording.begin() + start));
+    ASSERT_EQ(run({"x.str"}).status, 0);
+    std::atomic<bool> stop{false};
+    std::thread recorder([&] {
+        int fd = open((work / "x.str").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        for (std::size_t at = start; fd >= 0 && !stop && at < recording.size(); at += block_size) {
+            if (!write_all(fd, recording.data() + at, block_size))
+                break;
+            usleep(2000);
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    for (int i = 0; i < 10; ++i) {
+        auto r = run({"x.str"});
+        EXPECT_EQ(r.status, 0) << "run " << i;
+        EXPECT_EQ(r.out, "") << "run " << i;
+        auto output = read_file(work / "x.str.raw");
+        EXPECT_GE(output.size(), start) << "run " << i;
+        EXPECT_LE(output.size(), recording.size()) << "run " << i;
+        EXPECT_TRUE(output ==
+                    reference_convert(recording.data(), std::min(output.size(), recording.size())))
+            << "run " << i;
+        if (HasFailure())
+            break;
+    }
+    stop = true;
+    recorder.join();
+    auto now = read_file(work / "x.str");
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), recording.begin())) << "the recording";
+}
+
 // The output path reaches the input through another view of it, which may
 // show its own device and inode numbers, times and caches. Each set-up
 // mounts the view of work/real, where the input x.str is, at work/view, the
@@ -450,11 +577,22 @@ struct view_scratch {
     ssh_server ssh;                // ended after them
 };
 
+// What another program does to the input, through work/real, while the
+// runs repeat.
+enum class meanwhile {
+    nothing,
+    rewritten,           // rewritten whole, longer each time, just before each run
+    rewritten_same_size, // rewritten in place just before each run, same size and time
+    rewritten_in_place,  // rewritten in place, 1 KiB at a time, all along (dd conv=notrunc)
+    recorded,            // appended to by a recorder
+    recorded_from_empty, // empty, then appended to once the run has read through the view
+};
+
 struct view_case {
     const char *name;
     std::string (*set_up)(view_scratch *s);
-    int rewrites; // runs more, each just after the input is rewritten through work/real
-    int growing;  // runs more, while a recorder appends to the input through work/real
+    meanwhile what;
+    int runs; // runs more than the first
 };
 
 void PrintTo(const view_case &c, std::ostream *os)
@@ -534,6 +672,23 @@ std::string bindfs_link_back(view_scratch *s)
     return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
 }
 
+// work/real seen through float_time_view.py, its reads slow when `slow`
+// (each first creates work/reading), with x.str.raw a symbolic link to the
+// input.
+std::string python_view(view_scratch *s, bool slow)
+{
+    // Debian's own Python, where Debian's python3-fusepy is.
+    if (run_shell("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0)
+        return "needs Debian's python3-fusepy (bash tests/install_tools.sh)";
+    fs::create_directories(s->work / "view");
+    std::vector<std::string> words = {"/usr/bin/python3", FLOAT_TIME_VIEW,
+                                      (s->work / "real").string(), (s->work / "view").string()};
+    if (slow)
+        words.insert(words.end(), {"--slow-reads", (s->work / "reading").string()});
+    std::string why = start_view(s, words, s->work / "server.log");
+    return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
+}
+
 const view_case view_cases[] = {
     {"bind_mount", // the same device: the plain check
      [](view_scratch *s) -> std::string {
@@ -544,13 +699,13 @@ const view_case view_cases[] = {
          s->mounts->push_back(s->work / "view");
          return link_back(s, s->work / "real" / "x.str");
      },
-     0, 0},
+     meanwhile::nothing, 0},
     {"overlayfs",
      [](view_scratch *s) -> std::string {
          std::string why = mount_overlay(s);
          return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
      },
-     0, 0},
+     meanwhile::nothing, 0},
     {"overlayfs_copied_up", // the merged view shows the lower file's inode number
      [](view_scratch *s) -> std::string {
          std::string why = link_back(s, s->work / "upper" / "x.str");
@@ -563,25 +718,25 @@ const view_case view_cases[] = {
              return why_not("cannot copy the input up");
          return "";
      },
-     0, 0},
-    {"fuse_passthrough", bindfs_link_back, 0, 0},
+     meanwhile::nothing, 0},
+    {"fuse_passthrough", bindfs_link_back, meanwhile::nothing, 0},
     {"fuse_passthrough_input_just_rewritten", // the view cached the input as it was
-     bindfs_link_back, 10, 0},
+     bindfs_link_back, meanwhile::rewritten, 10},
     {"fuse_passthrough_input_being_written", // sizes and times move between any two looks
-     bindfs_link_back, 0, 60},
-    {"fuse_view_with_floating_point_times", // a time's last digits differ from the file's
+     bindfs_link_back, meanwhile::recorded, 60},
+    {"fuse_passthrough_input_rewritten_in_place", // the bytes move between the looks
+     bindfs_link_back, meanwhile::rewritten_in_place, 40},
+    {"fuse_passthrough_kernel_cache_input_rewritten", // the view's cached pages are stale
      [](view_scratch *s) -> std::string {
-         // Debian's own Python, where Debian's python3-fusepy is.
-         if (run_shell("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0)
-             return "needs Debian's python3-fusepy (bash tests/install_tools.sh)";
-         fs::create_directories(s->work / "view");
-         std::string why = start_view(s,
-                                      {"/usr/bin/python3", FLOAT_TIME_VIEW,
-                                       (s->work / "real").string(), (s->work / "view").string()},
-                                      s->work / "server.log");
+         std::string why = mount_with(s, {"bindfs", "--no-allow-other", "-o", "kernel_cache"});
          return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
      },
-     0, 0},
+     meanwhile::rewritten_same_size, 10},
+    {"slow_fuse_view_input_empty_then_recorded", // recorded into while the run reads
+     [](view_scratch *s) -> std::string { return python_view(s, true); },
+     meanwhile::recorded_from_empty, 1},
+    {"fuse_view_with_floating_point_times", // a time's last digits differ from the file's
+     [](view_scratch *s) -> std::string { return python_view(s, false); }, meanwhile::nothing, 0},
     {"output_that_cannot_be_read_back", // a second name, another inode, no reading through it
      [](view_scratch *s) -> std::string {
          if (FAILING_INPUT_FS[0] == '\0')
@@ -593,7 +748,7 @@ const view_case view_cases[] = {
                             "--unreadable-twin"},
                            s->work / "server.log");
      },
-     0, 0},
+     meanwhile::nothing, 0},
     {"fuse_passthrough_change_time_from_modification_time",
      [](view_scratch *s) -> std::string {
          std::string why = mount_with(s, {"bindfs", "--no-allow-other", "--ctime-from-mtime"});
@@ -604,25 +759,25 @@ const view_case view_cases[] = {
              why = why_not("cannot change the input's mode");
          return why;
      },
-     0, 0},
+     meanwhile::nothing, 0},
     {"mergerfs_hard_link",
      [](view_scratch *s) -> std::string {
          std::string why = hard_link_back(s);
          return why.empty() ? mount_with(s, {"mergerfs"}) : why;
      },
-     0, 0},
+     meanwhile::nothing, 0},
     {"sshfs_hard_link", // every path gets an inode number of its own, times whole seconds
      [](view_scratch *s) -> std::string {
          std::string why = hard_link_back(s);
          return why.empty() ? mount_sshfs(s, "") : why;
      },
-     0, 0},
+     meanwhile::nothing, 0},
     {"sshfs_followed_symbolic_link",
      [](view_scratch *s) -> std::string {
          std::string why = link_back(s, "x.str");
          return why.empty() ? mount_sshfs(s, "follow_symlinks") : why;
      },
-     0, 0},
+     meanwhile::nothing, 0},
     {"second_device_node", // view/x.str is a loop device; x.str.raw a node of its own for it
      [](view_scratch *s) -> std::string {
          int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -648,7 +803,7 @@ const view_case view_cases[] = {
              return why_not("cannot make a device node");
          return "";
      },
-     0, 0},
+     meanwhile::nothing, 0},
 };
 
 class AnotherView : public Command, public ::testing::WithParamInterface<view_case>
@@ -673,9 +828,20 @@ class AnotherView : public Command, public ::testing::WithParamInterface<view_ca
     view_scratch scratch;
 };
 
+// Piece `piece` (1 KiB) of the input as the in-place writer's pass
+// `pass` writes it: the pass's number, then bytes of its own.
+std::vector<unsigned char> rewritten_piece(std::uint32_t pass, std::size_t piece)
+{
+    auto bytes = random_bytes(block_size, pass * 64 + static_cast<unsigned>(piece));
+    std::memcpy(bytes.data(), &pass, sizeof pass);
+    return bytes;
+}
+
 TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
 {
-    auto input = random_bytes(4 * block_size, 40);
+    const meanwhile what = GetParam().what;
+    auto input = what == meanwhile::recorded_from_empty ? std::vector<unsigned char>()
+                                                        : random_bytes(4 * block_size, 40);
     fs::create_directories(work / "real");
     write_file(work / "real" / "x.str", input);
     scratch.work = work;
@@ -684,22 +850,48 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
     if (!why.empty())
         GTEST_SKIP() << why;
 
-    // A recorder still writing the input: a block every 2 ms, from `recording`,
-    // while the runs repeat. The input is then whole when it holds the
-    // recording's start, however far the recorder has come.
+    // Another program at the input while the runs repeat, through its real
+    // folder. A recorder appends a block every 2 ms from `recording`; from
+    // an empty input it starts only once the run reads through the slow
+    // view, between the run's look at the output and its emptying. The
+    // input is then whole when it holds the recording's start, however far
+    // the recorder has come. An in-place writer rewrites the input 1 KiB at
+    // a time, every 0.2 ms, in passes, each piece marked with its pass.
     auto recording = input;
-    std::atomic<bool> recording_ends = false;
-    std::thread recorder;
-    if (GetParam().growing > 0) {
-        auto more = random_bytes(4000 * block_size, 43);
+    std::atomic<bool> other_ends = false;
+    std::atomic<std::uint32_t> passes = 0;
+    std::thread other;
+    const std::string real_input = (work / "real" / "x.str").string();
+    if (what == meanwhile::recorded || what == meanwhile::recorded_from_empty) {
+        // From empty, a short recording: the slow view takes a third of a
+        // second for each step of the comparison.
+        auto more = random_bytes((what == meanwhile::recorded ? 4000 : 32) * block_size, 43);
         recording.insert(recording.end(), more.begin(), more.end());
-        recorder = std::thread([&] {
-            int fd = open((work / "real" / "x.str").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            for (std::size_t at = input.size(); fd >= 0 && !recording_ends && at < recording.size();
+        other = std::thread([&] {
+            while (what == meanwhile::recorded_from_empty && !other_ends &&
+                   !fs::exists(work / "reading"))
+                usleep(1000);
+            int fd = open(real_input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            for (std::size_t at = input.size(); fd >= 0 && !other_ends && at < recording.size();
                  at += block_size) {
                 if (!write_all(fd, recording.data() + at, block_size))
                     break;
                 usleep(2000);
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    } else if (what == meanwhile::rewritten_in_place) {
+        other = std::thread([&] {
+            int fd = open(real_input.c_str(), O_WRONLY | O_CLOEXEC);
+            for (std::uint32_t pass = 1; fd >= 0 && !other_ends; passes = pass++) {
+                for (std::size_t piece = 0; piece < input.size() / block_size; ++piece) {
+                    auto bytes = rewritten_piece(pass, piece);
+                    if (pwrite(fd, bytes.data(), block_size,
+                               static_cast<off_t>(piece * block_size)) != block_size)
+                        return;
+                    usleep(200);
+                }
             }
             if (fd >= 0)
                 close(fd);
@@ -713,12 +905,29 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
         in.seekg(0);
         in.read(reinterpret_cast<char *>(now.data()), static_cast<std::streamsize>(size));
         now.resize(static_cast<std::size_t>(in.gcount()));
+        if (what == meanwhile::rewritten_in_place) {
+            // Each piece as some pass, or the first, left it.
+            if (now.size() != input.size())
+                return false;
+            for (std::size_t at = 0; at < now.size(); at += block_size) {
+                std::uint32_t pass = 0;
+                std::memcpy(&pass, now.data() + at, sizeof pass);
+                auto piece = pass > 0 && pass <= passes + 1
+                                 ? rewritten_piece(pass, at / block_size)
+                                 : std::vector<unsigned char>(
+                                       input.begin() + static_cast<long>(at),
+                                       input.begin() + static_cast<long>(at + block_size));
+                if (!std::equal(piece.begin(), piece.end(), now.begin() + static_cast<long>(at)))
+                    return false;
+            }
+            return true;
+        }
         return now.size() >= input.size() && now.size() <= recording.size() &&
                std::equal(now.begin(), now.end(), recording.begin());
     };
 
-    for (int round = 0; round <= GetParam().rewrites + GetParam().growing; ++round) {
-        if (round > 0 && GetParam().rewrites > 0) {
+    for (int round = 0; round <= GetParam().runs; ++round) {
+        if (round > 0 && what == meanwhile::rewritten) {
             // The view caches the input's attributes, then the input is
             // rewritten behind its back, longer each time.
             struct stat seen = {};
@@ -728,18 +937,43 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
             write_file(work / "real" / "x.str", input);
             recording = input;
         }
+        if (round > 0 && what == meanwhile::rewritten_same_size) {
+            // The view has cached the input's pages (read at the end of the
+            // last round); the input then gets other bytes in place, and
+            // its time of writing back.
+            struct stat before = {};
+            stat(real_input.c_str(), &before);
+            input = random_bytes(input.size(), 40 + static_cast<unsigned>(round));
+            int fd = open(real_input.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, input.data(), input.size(), 0),
+                      static_cast<ssize_t>(input.size()));
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(futimens(fd, times), 0);
+            close(fd);
+            recording = input;
+        }
         auto r = run({"view/x.str"});
         EXPECT_EQ(r.out, opening_error) << "run " << round;
         EXPECT_EQ(r.status, 255) << "run " << round;
         EXPECT_EQ(r.err, "") << "run " << round;
-        EXPECT_TRUE(whole(work / "view" / "x.str"))
-            << "the input as the program saw it, run " << round;
-        EXPECT_TRUE(whole(work / "real" / "x.str")) << "the input's own file, run " << round;
+        // Torn by the writer's pieces part-way, a read would not show the
+        // file whole: that one is looked at once the writer ends. The slow
+        // view is looked at through its real folder alone.
+        if (what != meanwhile::rewritten_in_place && what != meanwhile::recorded_from_empty) {
+            EXPECT_TRUE(whole(work / "view" / "x.str"))
+                << "the input as the program saw it, run " << round;
+        }
+        if (what != meanwhile::rewritten_in_place) {
+            EXPECT_TRUE(whole(work / "real" / "x.str")) << "the input's own file, run " << round;
+        }
     }
-    recording_ends = true;
-    if (recorder.joinable())
-        recorder.join();
-    EXPECT_TRUE(whole(work / "real" / "x.str")) << "the input once the recorder stopped";
+    other_ends = true;
+    if (other.joinable())
+        other.join();
+    EXPECT_TRUE(whole(work / "real" / "x.str")) << "the input once the other program stopped";
+    if (what == meanwhile::rewritten_in_place)
+        std::printf("%u passes of the in-place writer\n", static_cast<unsigned>(passes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),
@@ -855,6 +1089,19 @@ TEST_F(FailingFs, ReadAndWriteFailingTogetherReportTheWrite)
             EXPECT_EQ(output.size(), complete) << "limit " << limit;
         }
     }
+}
+
+// An input whose first read fails, over an earlier output: the run reports
+// the read before anything is emptied, and the earlier output stays.
+TEST_F(FailingFs, FirstReadFailingLeavesAnEarlierOutput)
+{
+    auto earlier = random_bytes(3 * block_size, 47);
+    write_file(work / "x.str.raw", earlier);
+    mount(2 * batch_size, 0, "fail", 20);
+    auto r = run({"mnt/x.str"});
+    EXPECT_EQ(r.out, reading_error);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read_file(work / "x.str.raw"), earlier);
 }
 
 // Every write reaches the output and then its close fails, as a network

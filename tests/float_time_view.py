@@ -6,10 +6,16 @@
 # their last digits while the bytes are the folder's own. For the command
 # tests. Runs in the foreground until unmounted.
 #
-#     float_time_view.py FOLDER MOUNTPOINT
+# With --slow-reads MARKER, each read first creates the file MARKER, then
+# waits a third of a second: a slow network view, read directly, which holds a reader
+# between two of its reads for long enough that another program can be seen
+# writing there (the test waits for MARKER to begin).
+#
+#     float_time_view.py FOLDER MOUNTPOINT [--slow-reads MARKER]
 import errno
 import os
 import sys
+import time
 
 from fusepy import FUSE, FuseOSError, Operations
 
@@ -18,8 +24,9 @@ SHOWN = ('st_mode', 'st_nlink', 'st_uid', 'st_gid', 'st_size',
 
 
 class FloatTimeView(Operations):
-    def __init__(self, folder):
+    def __init__(self, folder, marker):
         self.folder = folder
+        self.marker = marker
 
     def real(self, path):
         return os.path.join(self.folder, path.lstrip('/'))
@@ -43,6 +50,9 @@ class FloatTimeView(Operations):
         return os.open(self.real(path), os.O_RDONLY)
 
     def read(self, path, size, offset, fh):
+        if self.marker:
+            open(self.marker, 'a').close()
+            time.sleep(0.3)
         return os.pread(fh, size, offset)
 
     def release(self, path, fh):
@@ -51,4 +61,7 @@ class FloatTimeView(Operations):
 
 
 if __name__ == '__main__':
-    FUSE(FloatTimeView(sys.argv[1]), sys.argv[2], foreground=True, nothreads=True)
+    marker = sys.argv[4] if len(sys.argv) == 5 and sys.argv[3] == '--slow-reads' else None
+    # Slow reads all reach the view, even of a file it last showed empty.
+    FUSE(FloatTimeView(sys.argv[1], marker), sys.argv[2], foreground=True,
+         nothreads=True, direct_io=marker is not None)
