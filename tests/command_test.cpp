@@ -484,7 +484,7 @@ int run_with_timeout(const fs::path &work, const std::string &prefix, const std:
 {
     std::string command = "cd ";
     command.append(shell_quoted(work.string())).append(" && timeout 60 ").append(prefix);
-    command.append(" " STR_TO_RAW_LAUNCHER " ").append(shell_quoted(STR_TO_RAW_PROGRAM));
+    command.append(" " STR_TO_RAW_LAUNCHER " ").append(shell_quoted(program_under_test()));
     command.append(" ").append(args).append(" >/dev/null");
     return run_shell(command);
 }
