@@ -8,8 +8,9 @@
 //   "cancel"                          stop the file being converted
 // and hears back, for each file,
 //   { total }                         bytes of output it will write
-//   { progress }                      bytes of output written so far
-//   { done, bytes, times, blob? }     the output is complete
+//   { progress, picture }             bytes of output written so far, and
+//                                     the picture of the output so far
+//   { done, bytes, times, picture, blob? }   the output is complete
 //   { failed, ... }                   nothing is left behind; `failed` says
 //                                     what went wrong, the other fields
 //                                     give its facts (the page words them)
@@ -23,6 +24,8 @@
 // browser may hold it in memory.
 // copy_only writes the slices as read, without the module: the benchmark's
 // yardstick, the least any page must pay for the same reads and writes.
+// The picture (picture.cpp) is gathered from each batch as it is
+// converted; `picture` is a copy of it, which picture_of describes.
 
 let instance = null;
 let cancelled = false;
@@ -50,6 +53,20 @@ class Failure extends Error {
         super(facts.failed);
         this.facts = facts;
     }
+}
+
+// The picture as it stands, copied out of the module's memory: `values`
+// holds `width` columns for each byte order (little-endian first), least
+// or greatest, and channel, in that order, of which the first `columns`
+// are in use; `identical` is true while both channels hold the same bytes.
+function picture_of(exports) {
+    const width = exports.page_picture_width();
+    return {
+        width,
+        columns: exports.page_picture_columns(),
+        values: new Int16Array(exports.memory.buffer, exports.page_picture(), 8 * width).slice(),
+        identical: exports.page_picture_identical() === 1,
+    };
 }
 
 const describe = (error) => error && error.name ? `${error.name}: ${error.message}` : String(error);
@@ -109,7 +126,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
     const input = exports.page_batch_input();
     const output = exports.page_batch_output();
     // Milliseconds spent in each step, for the benchmark.
-    const times = { read: 0, copy: 0, convert: 0, write: 0, close: 0 };
+    const times = { read: 0, copy: 0, convert: 0, picture: 0, write: 0, close: 0 };
 
     // What a failure must undo, once there is something to undo.
     let discard = null;
@@ -168,6 +185,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
             finish = () => writable.close();
         }
         self.postMessage({ total });
+        exports.page_picture_start(BigInt(total / 4)); // 4-byte frames
 
         // The next slice is read while the current one is converted and
         // written, each into one of two buffers that serve the whole file.
@@ -197,6 +215,10 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
                 now = performance.now();
                 times.convert += now - t;
                 t = now;
+                exports.page_picture_batch(input, count / block);
+                now = performance.now();
+                times.picture += now - t;
+                t = now;
                 bytes = new Uint8Array(memory.buffer, output, count);
             }
             await write(bytes, at);
@@ -206,7 +228,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
             at = after;
             if (now - last_progress > 100 || at === total) {
                 last_progress = now;
-                self.postMessage({ progress: at });
+                self.postMessage({ progress: at, picture: picture_of(exports) });
             }
         }
         if (cancelled)
@@ -215,7 +237,7 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
         await finish();
         discard = null;
         times.close = performance.now() - t;
-        return { done: true, bytes: total, times, blob };
+        return { done: true, bytes: total, times, blob, picture: picture_of(exports) };
     } catch (error) {
         if (discard !== null) {
             try {
