@@ -123,7 +123,9 @@ function add_row(file) {
         status.textContent = text;
         status.className = `status ${kind}`;
     };
-    return { file, row, bar, actions, set_status, output_name: `${file.name}.raw` };
+    const line = { file, row, bar, actions, set_status, output_name: `${file.name}.raw` };
+    add_picture(line);
+    return line;
 }
 
 // Browsers replace characters that file systems forbid in a download's
@@ -205,8 +207,10 @@ function convert(line, message) {
         worker.onmessage = ({ data }) => {
             if ('total' in data)
                 line.bar.max = Math.max(data.total, 1);
-            else if ('progress' in data)
+            else if ('progress' in data) {
                 line.bar.value = data.progress;
+                show_picture(line, data.picture, false);
+            }
             else
                 settled(data);
         };
@@ -214,11 +218,13 @@ function convert(line, message) {
     });
 }
 
-async function finished(line, message, { bytes, blob }) {
+async function finished(line, message, { bytes, blob, picture }) {
     line.actions.replaceChildren();
     line.bar.value = line.bar.max;
+    show_picture(line, picture, true);
     if (message.sink === 'writable') {
         line.set_status(`converted: ${message.handle.name}, ${mib(bytes)}`, 'done');
+        add_sound(line, message.sink, bytes, () => message.handle.getFile());
         announce(`${message.handle.name}: converted, ${mib(bytes)}`);
         line.row.dataset.state = 'done';
         return;
@@ -231,6 +237,7 @@ async function finished(line, message, { bytes, blob }) {
     link.download = line.output_name;
     link.textContent = `Download ${line.output_name} again`;
     line.actions.replaceChildren(link);
+    add_sound(line, message.sink, bytes, async () => copy);
     const named = may_be_renamed(line.output_name)
         ? `; your browser may change characters in its name (${line.output_name}) that file names cannot hold`
         : ` as ${line.output_name}`;
@@ -272,6 +279,7 @@ function reason(outcome) {
 
 function failed(line, message, outcome) {
     line.actions.replaceChildren();
+    drop_picture(line);
     line.bar.value = 0;
     const where = message.sink === 'writable' ? message.handle.name : line.output_name;
     let text;
@@ -344,6 +352,7 @@ async function start() {
         }
     }
     document.getElementById('route').textContent = route_text[route];
+    start_view();
 
     const add = (files) => {
         for (const file of files) {
