@@ -1,30 +1,31 @@
 // Times the page against the least any page must pay: an in-browser copy
 // of the same file, with the same Blob.slice reads and the same writes,
-// and no conversion. Both run in the page's own worker (started by
-// page.js's start_worker; the copy with copy_only), side by side in one
-// run, alternating, on each output route, each route in a browser of its
-// own (as a user's browser takes one route only):
+// and no conversion. Both run on a bench page of their own, built here:
+// the page's worker (web/convert_worker.js) with the page's module
+// (page_module.wasm), and a copy of that worker whose batches skip the
+// module; side by side in one run, alternating, on each output route, each
+// route in a browser of its own (as a user's browser takes one route only):
 //   writable  createWritable, as for a file chosen in the save dialog (no
 //             driver can answer that dialog, so the file is one in the
 //             page's private storage, written the same way);
 //   private   a synchronous access handle in the page's private storage, as
 //             before a download (the download itself is the same for any
 //             page and is not timed);
-//   memory    a Blob gathered from the batches, as before a download in a
-//             browser that offers neither of the above.
+//   memory    a Blob of each batch, sent to the page, which makes one Blob
+//             of them, as before a download in a browser that offers
+//             neither of the above.
 // Debian's chromium takes every route; WebKitGTK's MiniBrowser, the route
 // it takes (memory), on the smaller input.
-// Also: where the time goes (reading slices, copying into the module,
-// converting, writing), batch sizes, and the browser's anonymous memory at
-// its peak for a smaller and a larger input.
+// Also: the browser's anonymous memory at its peak for a smaller and a
+// larger input, over the idle browser.
 //
 // Run by bench/web_run.sh, which builds the page and gives:
-//   SITE, NODE_MODULES   the built site and the browser drivers
+//   MODULE, NODE_MODULES the page's WebAssembly module and the browser drivers
 //   INPUT, SMALL_INPUT   the large and the small input files
 //   ROUNDS               rounds of (page, copy) per route
-//   BATCHES              batch sizes in KiB to compare, on the private route
 //   ROUTES               chromium's routes (default: writable private memory)
-import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { join } from 'node:path';
 import { existsSync } from 'node:fs';
 import {
@@ -32,13 +33,27 @@ import {
 } from '../web/tests/harness.mjs';
 
 const { chromium } = driver('playwright-core');
-const site = process.env.SITE;
 const rounds = Number(process.env.ROUNDS || 5);
-const batches = (process.env.BATCHES || '').split(' ').filter(Boolean).map((k) => Number(k) * 1024);
 
-const server = await serve();
-// The browsers' profiles, one for each route, removed when the script ends.
+// The browsers' profiles, one for each route, and the bench page, removed
+// when the script ends.
 const scratch = scratch_folder();
+
+// The bench page: no policy, the module and the two workers as files.
+const bench_site = join(scratch, 'site');
+mkdirSync(bench_site);
+writeFileSync(join(bench_site, 'index.html'), '<!doctype html><title>bench</title><body data-ready="bench">');
+copyFileSync(process.env.MODULE, join(bench_site, 'page_module.bin'));
+const worker_source = readFileSync(new URL('../web/convert_worker.js', import.meta.url), 'utf8');
+writeFileSync(join(bench_site, 'convert_worker.js'), worker_source);
+const converting = `            new Uint8Array(memory.buffer, input, count).set(slice);
+            exports.page_convert_batch(count / block);
+            exports.page_picture_batch(input, count / block);
+            await write(new Uint8Array(memory.buffer, output, count), at);`;
+if (!worker_source.includes(converting))
+    throw new Error('web/convert_worker.js no longer converts a batch as this bench expects: update web_bench.mjs');
+writeFileSync(join(bench_site, 'copy_worker.js'), worker_source.replace(converting, '            await write(slice, at);'));
+const server = await serve(bench_site);
 
 // The browser's processes: the one whose command line holds `mark` (and is
 // not one of its helpers), and every process below it.
@@ -87,11 +102,16 @@ let profile;
 let context;
 let page;
 
-// What the page's script does in the browser before the jobs: start a
-// worker as the page does, and add a file input for the inputs.
+// What the bench page does before the jobs: start the two workers as the
+// page starts its own, and add a file input for the inputs.
 async function prepare() {
-    const { start_worker } = await import(new URL('page.js', location.href));
-    window.bench_worker = await start_worker();
+    const module = await WebAssembly.compile(await (await fetch('page_module.bin')).arrayBuffer());
+    const start = (url) => {
+        const worker = new Worker(url);
+        worker.postMessage({ module });
+        return worker;
+    };
+    window.bench_workers = { page: start('convert_worker.js'), copy: start('copy_worker.js') };
     const input = document.createElement('input');
     input.type = 'file';
     input.multiple = true;
@@ -115,27 +135,37 @@ async function open_browser() {
     await page.locator('#bench_files').setInputFiles([process.env.INPUT, process.env.SMALL_INPUT]);
 }
 
-// One job in the worker, in the page: its result and the wall time.
-async function job_in_page({ sink, copy_only, batch, small }) {
+// One job in a worker, in the page, as the page runs it (on the memory
+// route, the batches' Blobs made into one): its result and the wall time.
+async function job_in_page({ sink, copy_only, small }) {
     const root = sink === 'memory' ? null : await navigator.storage.getDirectory();
     const file = document.getElementById('bench_files').files[small ? 1 : 0];
-    const message = { file, sink, copy_only, batch };
+    const message = { job: `bench ${Math.random()}`, file, sink };
     if (sink === 'private') {
         message.folder = root;
         message.name = 'out';
     } else if (sink === 'writable') {
         message.handle = await root.getFileHandle('out', { create: true });
     }
+    const worker = window.bench_workers[copy_only ? 'copy' : 'page'];
     const start = performance.now();
+    let parts = [];
     const result = await new Promise((done) => {
-        window.bench_worker.onmessage = ({ data }) => {
-            if (data.done || data.failed)
+        worker.onmessage = ({ data }) => {
+            if ('part' in data)
+                parts.push(data.part);
+            else if (data.done || data.failed)
                 done(data);
         };
-        window.bench_worker.postMessage(message);
+        worker.postMessage(message);
     });
+    if (sink === 'memory' && result.done) {
+        const blob = new Blob(parts);
+        parts = null;
+        if (blob.size !== result.bytes)
+            return { failed: `a Blob of ${blob.size} bytes` };
+    }
     result.wall = performance.now() - start;
-    delete result.blob;
     if (root !== null)
         await root.removeEntry('out').catch(() => {}); // gone already when the job failed
     return result;
@@ -145,7 +175,7 @@ async function job_in_page({ sink, copy_only, batch, small }) {
 // page, and the browser's peak anonymous memory over the job. The output
 // is deleted after.
 async function run(job) {
-    job = { copy_only: false, batch: 0, small: false, ...job };
+    job = { copy_only: false, small: false, ...job };
     let peak = anonymous_memory();
     const sampler = setInterval(() => { peak = Math.max(peak, anonymous_memory()); }, 100);
     const result = await evaluate(job);
@@ -198,33 +228,19 @@ for (const sink of routes) {
         page_over_copy: median(ratios).toFixed(3),
         ratio_range: `${ratios[0].toFixed(2)}-${ratios.at(-1).toFixed(2)}`,
         page_mib_per_s: (mib / (median(page_runs.map((p) => p.wall)) / 1000)).toFixed(1),
-        page_read_s: seconds(page_runs, (p) => p.times.read),
-        page_copy_in_s: seconds(page_runs, (p) => p.times.copy),
-        page_convert_s: seconds(page_runs, (p) => p.times.convert),
-        page_write_s: seconds(page_runs, (p) => p.times.write),
-        page_close_s: seconds(page_runs, (p) => p.times.close),
-        copy_read_s: seconds(copy_runs, (p) => p.times.read),
-        copy_write_s: seconds(copy_runs, (p) => p.times.write),
-        copy_close_s: seconds(copy_runs, (p) => p.times.close),
     }));
 
-    // Peak anonymous memory of the whole browser, over the page's runs.
+    // Peak anonymous memory of the whole browser, over the page's runs and
+    // the copy's.
     const small = [await run({ sink, small: true }), await run({ sink, small: true })];
     const large = page_runs.slice(-2);
-    console.log(JSON.stringify({ route: sink, [`peak_mib_${small_mib}`]: peak(small).toFixed(1),
-        [`peak_mib_${mib}`]: peak(large).toFixed(1), difference: (peak(large) - peak(small)).toFixed(1) }));
-
-    for (const batch of batches) {
-        const runs = [await run({ sink, batch }), await run({ sink, batch })];
-        console.log(JSON.stringify({ route: sink, batch_kib: batch / 1024, input_mib: mib,
-            seconds: seconds(runs, (p) => p.wall), read: seconds(runs, (p) => p.times.read),
-            write: seconds(runs, (p) => p.times.write) }));
-    }
+    console.log(JSON.stringify({ route: sink, idle_mib: idle.toFixed(1),
+        [`peak_mib_${small_mib}`]: peak(small).toFixed(1), [`peak_mib_${mib}`]: peak(large).toFixed(1),
+        [`copy_peak_mib_${mib}`]: peak(copy_runs).toFixed(1) }));
     await context.close();
 }
 
-// WebKitGTK, on the route it takes: the smaller input only, as it holds
-// the whole output in memory.
+// WebKitGTK, on the route it takes, memory, both inputs.
 if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/bin/xvfb-run')) {
     const home = mkdtempSync(join(scratch, 'webkit-'));
     mark = webkit.browser;
@@ -239,21 +255,22 @@ if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/
     const sink = 'memory';
     const idle = anonymous_memory();
     const first = await run({ sink, small: true });
-    const { page_runs, copy_runs } = await page_and_copy(sink, true);
-    console.log(`== WebKitGTK, memory route: page and in-browser copy, ${small_mib} MiB, ${rounds} rounds, alternating`);
-    console.log(JSON.stringify({
-        route: sink, browser: 'webkitgtk',
-        page_s: seconds(page_runs, (p) => p.wall),
-        copy_s: seconds(copy_runs, (p) => p.wall),
-        page_mib_per_s: (small_mib / (median(page_runs.map((p) => p.wall)) / 1000)).toFixed(1),
-        page_read_s: seconds(page_runs, (p) => p.times.read),
-        page_write_s: seconds(page_runs, (p) => p.times.write),
-        idle_mib: idle.toFixed(1),
-        [`first_peak_mib_${small_mib}`]: first.peak.toFixed(1),
-        first_s: (first.wall / 1000).toFixed(2),
-        [`peak_mib_${small_mib}`]: peak(page_runs).toFixed(1),
-        [`copy_peak_mib_${small_mib}`]: peak(copy_runs).toFixed(1),
-    }));
+    for (const small of [true, false]) {
+        const { page_runs, copy_runs } = await page_and_copy(sink, small);
+        const size = small ? small_mib : mib;
+        console.log(`== WebKitGTK, memory route: page and in-browser copy, ${size} MiB, ${rounds} rounds, alternating`);
+        console.log(JSON.stringify({
+            route: sink, browser: 'webkitgtk',
+            page_s: seconds(page_runs, (p) => p.wall),
+            copy_s: seconds(copy_runs, (p) => p.wall),
+            page_mib_per_s: (size / (median(page_runs.map((p) => p.wall)) / 1000)).toFixed(1),
+            idle_mib: idle.toFixed(1),
+            [`first_peak_mib_${small_mib}`]: first.peak.toFixed(1),
+            first_s: (first.wall / 1000).toFixed(2),
+            [`peak_mib_${size}`]: peak(page_runs).toFixed(1),
+            [`copy_peak_mib_${size}`]: peak(copy_runs).toFixed(1),
+        }));
+    }
     await close();
 }
 server.close();

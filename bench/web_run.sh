@@ -7,9 +7,8 @@
 #   bash bench/web_run.sh [scratch-dir]        (default /var/tmp)
 #
 # SIZE_MIB and SMALL_MIB set the two inputs (default 1024 and 256), ROUNDS
-# the rounds of page and copy per output route (default 5), BATCHES a list
-# of batch sizes in KiB to compare, up to the page's own (default none),
-# ROUTES chromium's output routes (default "writable private memory").
+# the rounds of page and copy per output route (default 5), ROUTES
+# chromium's output routes (default "writable private memory").
 # Needs hyperfine (bash tests/install_tools.sh bench) and what the web
 # preset needs (bash tests/install_tools.sh).
 set -euo pipefail
@@ -26,9 +25,8 @@ head -c $((${SIZE_MIB:-1024} << 20)) /dev/urandom >"$work/big.str"
 head -c $((${SMALL_MIB:-256} << 20)) "$work/big.str" >"$work/small.str"
 
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-SITE=$root/build/web/site NODE_MODULES=$root/build/web/web/tests/node \
-    INPUT=$work/big.str SMALL_INPUT=$work/small.str ROUNDS=${ROUNDS:-5} BATCHES=${BATCHES:-} \
-    ROUTES=${ROUTES:-} \
+MODULE=$root/build/web/web/page_module.wasm NODE_MODULES=$root/build/web/web/tests/node \
+    INPUT=$work/big.str SMALL_INPUT=$work/small.str ROUNDS=${ROUNDS:-5} ROUTES=${ROUTES:-} \
     node bench/web_bench.mjs 2> >(grep -v -e dbus -e vkCreateInstance >&2)
 
 echo "== the command on the same file"

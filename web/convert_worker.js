@@ -1,49 +1,70 @@
 // Converts files one at a time, away from the page's thread, each in
 // whole-block batches read with Blob.slice: a file is never read whole.
-// converter.js starts it from a blob: URL of this source, which the build
-// writes into converter.js, so that the page's policy binds it too, and
-// sends it
-//   { module }                        once: the compiled converter
-//   { file, sink, handle?, folder?, name?, copy_only?, batch? }   a file
-//   "cancel"                          stop the file being converted
-// and hears back, for each file,
-//   { total }                         bytes of output it will write
-//   { progress, picture }             bytes of output written so far, and
-//                                     the picture of the output so far
-//   { done, bytes, times, picture, blob? }   the output is complete
-//   { failed, ... }                   nothing is left behind; `failed` says
-//                                     what went wrong, the other fields
-//                                     give its facts (the page words them)
-// sink "writable": `handle` is a file the user chose; it is written through
-// createWritable, which keeps the data aside until close(), so an abort
-// leaves the file as it was.
-// sink "private": the output goes to `name` in `folder`, the page's private
-// storage, through a synchronous access handle; on failure it is removed.
-// sink "memory": the batches are gathered into one Blob, returned with
-// `done`, for a browser that offers the page neither of the above; the
-// browser may hold it in memory.
-// copy_only writes the slices as read, without the module: the benchmark's
-// yardstick, the least any page must pay for the same reads and writes.
-// The picture (picture.cpp) is gathered from each batch as it is
-// converted; `picture` is a copy of it, which picture_of describes.
+// The page starts it from a blob: URL of this source, which the build
+// writes into the page's script, so that the page's policy binds it too.
+//
+// The messages. The page sends
+//   { module }                  once: the compiled converter
+//   { job, file, sink, ... }    a file to convert (the fields below)
+//   "cancel"                    stop the file being converted
+// and hears back, for each file, in this order:
+//   { started }                 the worker holds the Web Lock named `job`
+//                               until its last message for the file is
+//                               sent; it ends with the worker too, so the
+//                               page, waiting on it, learns of a worker that
+//                               ends without a word (`started` is false in
+//                               a browser without Web Locks)
+//   { total }                   bytes of output it will write
+//   { part }                    memory sink only: the next batch's output,
+//                               a Blob, which the worker keeps no hold on
+//   { progress, picture }       bytes of output written so far, and the
+//                               picture of the output so far
+//   { closing }                 every batch is written; the output is being
+//                               completed, which may take a while
+//   { done, bytes, picture }    the output is complete, and its picture
+//   { failed, ... }             `failed` says what went wrong, the other
+//                               fields give its facts (the page words them);
+//                               the worker has let go of the output, and the
+//                               page removes what is left of it
+// The sinks:
+//   "writable"  `handle` is a file the user chose; it is written through
+//               createWritable, which keeps the data aside until close(), so
+//               an abort leaves the file as it was;
+//   "private"   the output goes to `name` in `folder`, the page's private
+//               storage, through a synchronous access handle;
+//   "memory"    each batch is sent back as a Blob of its own, for a browser
+//               that offers the page neither of the above.
+// The picture (picture.cpp) is gathered from each batch as it is converted;
+// `picture` is a copy of it, which picture_of describes.
 
 let instance = null;
 let cancelled = false;
 
-self.onmessage = async ({ data }) => {
+self.onmessage = ({ data }) => {
     if (data === 'cancel') {
         cancelled = true;
     } else if (data.module) {
         instance = WebAssembly.instantiate(data.module);
     } else {
         cancelled = false;
-        let result;
-        try {
-            result = await convert(data);
-        } catch (error) {
-            result = { failed: 'error', error: describe(error) };
+        const run = async () => {
+            let result;
+            try {
+                result = await convert(data);
+            } catch (error) {
+                result = { failed: 'error', error: describe(error) };
+            }
+            self.postMessage(result);
+        };
+        if (self.navigator.locks)
+            navigator.locks.request(data.job, () => {
+                self.postMessage({ started: true });
+                return run();
+            });
+        else {
+            self.postMessage({ started: false });
+            run();
         }
-        self.postMessage(result);
     }
 };
 
@@ -71,6 +92,10 @@ function picture_of(exports) {
 
 const describe = (error) => error && error.name ? `${error.name}: ${error.message}` : String(error);
 
+// Whether `file` can still be read from its start: a browser refuses to
+// read a file that changed, was moved or was deleted since it was chosen.
+const still_readable = (file) => file.slice(0, 1).arrayBuffer().then(() => true, () => false);
+
 // The slice being read, its stream and the stream's reader. Chromium may
 // collect a stream that only its own pending read refers to, and that read
 // then never settles; held here, they stay until the next slice.
@@ -81,7 +106,9 @@ let reading = null;
 // buffer, so the same two buffers serve a whole file and the browser's
 // memory stays flat; a new buffer for each slice (Blob.arrayBuffer) would
 // pile up until the garbage collector ran. A browser whose file streams are
-// not byte streams reads each slice whole.
+// not byte streams reads each slice whole. A slice that ends early or late
+// means the file changed; a read that fails, that the file changed too,
+// unless the file still reads from its start.
 async function read_into(file, at, count, buffer) {
     const slice = file.slice(at, at + count);
     try {
@@ -112,40 +139,41 @@ async function read_into(file, at, count, buffer) {
     } catch (error) {
         if (error instanceof Failure)
             throw error;
-        throw new Failure({ failed: 'unreadable', error: error.name });
+        throw new Failure({ failed: await still_readable(file) ? 'unreadable' : 'changed', error: describe(error) });
     }
 }
 
-async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
+// A fingerprint of a slice's bytes (FNV-1a over 4-byte words; a slice is
+// whole blocks).
+function fingerprint(bytes) {
+    let hash = 0x811c9dc5;
+    for (const word of new Int32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2))
+        hash = Math.imul(hash ^ word, 16777619);
+    return hash;
+}
+
+async function convert({ file, sink, handle, folder, name }) {
     const { exports } = await instance;
     const block = exports.page_block_size();
-    const capacity = exports.page_batch_size();
-    batch = Math.min(batch || capacity, capacity);
+    const batch = exports.page_batch_size();
     const total = Number(exports.page_converted_size(BigInt(file.size)));
     const memory = exports.memory;
     const input = exports.page_batch_input();
     const output = exports.page_batch_output();
-    // Milliseconds spent in each step, for the benchmark.
-    const times = { read: 0, copy: 0, convert: 0, picture: 0, write: 0, close: 0 };
 
-    // What a failure must undo, once there is something to undo.
-    let discard = null;
+    // What lets go of the output when the conversion fails; undoing it is
+    // the page's.
+    let release = null;
     let write;
     let finish;
-    let blob;
     try {
         if (sink === 'private') {
             const { quota, usage } = await navigator.storage.estimate();
             if (quota !== undefined && total > quota - usage)
                 throw new Failure({ failed: 'quota', room: Math.max(quota - usage, 0), needed: total });
-            let access = null;
-            discard = async () => {
-                if (access !== null)
-                    access.close();
-                await folder.removeEntry(name);
-            };
             const entry = await folder.getFileHandle(name, { create: true });
-            access = await entry.createSyncAccessHandle();
+            const access = await entry.createSyncAccessHandle();
+            release = () => access.close();
             access.truncate(0);
             write = (bytes, at) => {
                 let done = 0;
@@ -158,29 +186,19 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
                 if (done !== bytes.length)
                     throw new Failure({ failed: 'full', needed: total });
             };
-            finish = async () => {
+            finish = () => {
                 access.flush();
                 access.close();
             };
         } else if (sink === 'memory') {
-            // Each batch is copied out of the module's memory into a Blob
-            // of its own; the whole is a Blob of those.
-            const parts = [];
-            write = (bytes) => {
-                parts.push(new Blob([bytes]));
-            };
-            finish = () => {
-                blob = new Blob(parts, { type: 'application/octet-stream' });
-            };
+            // The batch is copied out of the module's memory into a Blob,
+            // which goes to the page at once: the browser keeps it in its
+            // own store, and this worker holds none of the output.
+            write = (bytes) => self.postMessage({ part: new Blob([bytes]) });
+            finish = () => {};
         } else {
             const writable = await handle.createWritable();
-            // The chosen file keeps what it held before; one that the save
-            // dialog made for this output, and is still empty, goes.
-            discard = async () => {
-                await writable.abort().catch(() => {});
-                if ((await handle.getFile()).size === 0 && handle.remove)
-                    await handle.remove();
-            };
+            release = () => writable.abort();
             write = (bytes) => writable.write(bytes);
             finish = () => writable.close();
         }
@@ -194,54 +212,50 @@ async function convert({ file, sink, handle, folder, name, copy_only, batch }) {
         let spare = new ArrayBuffer(size);
         let next = total > 0 ? read_slice(0, new ArrayBuffer(size)) : null;
         let last_progress = 0;
+        // The first and the last slice as read, [at, fingerprint], to read
+        // again at the end.
+        const ends = [];
         for (let at = 0; at < total;) {
             if (cancelled)
                 throw new Failure({ failed: 'cancelled' });
-            let t = performance.now();
             const slice = await next;
             const count = slice.length;
             const after = at + count;
             next = after < total ? read_slice(after, spare) : null;
-            let bytes = slice;
-            let now = performance.now();
-            times.read += now - t;
-            t = now;
-            if (!copy_only) {
-                new Uint8Array(memory.buffer, input, count).set(bytes);
-                now = performance.now();
-                times.copy += now - t;
-                t = now;
-                exports.page_convert_batch(count / block);
-                now = performance.now();
-                times.convert += now - t;
-                t = now;
-                exports.page_picture_batch(input, count / block);
-                now = performance.now();
-                times.picture += now - t;
-                t = now;
-                bytes = new Uint8Array(memory.buffer, output, count);
-            }
-            await write(bytes, at);
+            if (at === 0 || after === total)
+                ends.push([at, fingerprint(slice)]);
+            new Uint8Array(memory.buffer, input, count).set(slice);
+            exports.page_convert_batch(count / block);
+            exports.page_picture_batch(input, count / block);
+            await write(new Uint8Array(memory.buffer, output, count), at);
             spare = slice.buffer;
-            now = performance.now();
-            times.write += now - t;
             at = after;
+            const now = performance.now();
             if (now - last_progress > 100 || at === total) {
                 last_progress = now;
                 self.postMessage({ progress: at, picture: picture_of(exports) });
             }
         }
+        // Some browsers read a file that is rewritten in place, of the same
+        // size, unawares, and the output would mix old bytes and new: its
+        // first and last slices, read again, must be as they were. A rewrite
+        // from the start that overlaps the conversion changes one of them.
+        for (const [at, print] of ends) {
+            const again = await read_slice(at, spare);
+            spare = again.buffer;
+            if (fingerprint(again) !== print)
+                throw new Failure({ failed: 'changed' });
+        }
         if (cancelled)
             throw new Failure({ failed: 'cancelled' });
-        const t = performance.now();
+        self.postMessage({ closing: true });
         await finish();
-        discard = null;
-        times.close = performance.now() - t;
-        return { done: true, bytes: total, times, blob, picture: picture_of(exports) };
+        release = null;
+        return { done: true, bytes: total, picture: picture_of(exports) };
     } catch (error) {
-        if (discard !== null) {
+        if (release !== null) {
             try {
-                await discard();
+                await release();
             } catch {
                 // The first failure is the one to report.
             }

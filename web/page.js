@@ -1,14 +1,15 @@
 // The page: takes the files the user drops or picks, has a worker convert
-// each in turn (convert_worker.js), and says how each went. The block
-// rearrangement and the format's sizes come from the converter's own code,
-// compiled to WebAssembly; the build writes it and the worker's source into
-// this file. The benchmark imports start_worker from here.
+// each in turn (convert_worker.js), hands each output over, and says how
+// each went. The block rearrangement and the format's sizes come from the
+// converter's own code, compiled to WebAssembly; the build writes it and the
+// worker's source into this script, and the script into index.html.
 
 const module_hex = '@PAGE_MODULE_HEX@';
 const worker_hex = '@WORKER_SOURCE_HEX@';
 
 // Sizes as the page writes them.
-export const mib = (bytes) => bytes < 1048576 ? `${bytes} bytes` : `${(bytes / 1048576).toFixed(1)} MiB`;
+const size_text = (bytes) => bytes === 1 ? '1 byte'
+    : bytes < 1048576 ? `${bytes} bytes` : `${(bytes / 1048576).toFixed(1)} MiB`;
 
 function decode_hex(hex) {
     const bytes = new Uint8Array(hex.length / 2);
@@ -25,7 +26,7 @@ let worker_url = null;
 // of its own would take the policy of that response, which a static server
 // leaves empty, and could open connections the page cannot. Rejects when
 // the browser cannot compile the module.
-export async function start_worker() {
+async function start_worker() {
     compiled ??= WebAssembly.compile(decode_hex(module_hex));
     const module = await compiled;
     worker_url ??= URL.createObjectURL(new Blob([decode_hex(worker_hex)], { type: 'text/javascript' }));
@@ -49,12 +50,22 @@ let route = 'memory';
 const private_root_name = 'str_to_raw conversions';
 const visit = crypto.randomUUID();
 
-// An output this large or larger gets a question first on the routes that
-// may hold it in memory: the memory route always, the private one in a
-// private window, which the page cannot tell from another. Converting
-// into memory takes up to about three times the output's size while it
-// runs (bench/README.md), here over 1.5 GiB.
+// An output this large or larger gets a question first, each time, on the
+// routes that may hold it in memory: the memory route always, the private
+// one in a private window, which the page cannot tell from another.
 const large_file = 512 * 1048576;
+
+// A worker that sends nothing for this long while it converts is taken to
+// hang: a message comes after every batch of 8 MiB, which takes well under
+// a second even on a loaded machine (bench/README.md). Completing the
+// output (closing a chosen file) sends nothing until it ends, and may copy
+// the whole output, so it is given time for that at a slow disk's pace.
+const quiet_limit_ms = 60000;
+const closing_bytes_per_ms = 4 * 1048576 / 1000;
+
+// A worker's lock is free once its last message for a file is sent; that
+// message may still be on its way when the page learns of the lock.
+const last_message_grace_ms = 2000;
 
 const list = document.getElementById('files');
 const problem = document.getElementById('problem');
@@ -105,158 +116,311 @@ async function open_private_folder() {
     return folder;
 }
 
+// Download names. Browsers shorten, rename or refuse a name each in their
+// own way (a long one may even come out as an empty file), and one used
+// twice in a visit may overwrite the first or be renamed: so the page gives
+// each download a name that no file system forbids, at most
+// `name_bytes_max` bytes of UTF-8 (room for the browser's own ".crdownload"
+// or ".part" under the usual 255), and unique in this visit, whatever the
+// letter case.
+const name_bytes_max = 200;
+const utf8_length = (text) => new TextEncoder().encode(text).length;
+const given_names = new Set();
+
+function shorten(text, max_bytes) {
+    let kept = '';
+    for (const character of text) {
+        if (utf8_length(kept + character) > max_bytes)
+            break;
+        kept += character;
+    }
+    return kept;
+}
+
+function download_name(file_name) {
+    const trim = (text) => text.replace(/^[\s.]+|[\s.]+$/g, '');
+    let stem = trim(file_name.replace(/[\\/:*?"<>|\x00-\x1f\x7f]/g, '_')) || 'converted';
+    if (/^(con|prn|aux|nul|com\d|lpt\d)(\.|$)/i.test(stem))
+        stem = `_${stem}`;
+    for (let n = 1; ; ++n) {
+        const end = n === 1 ? '.raw' : ` (${n}).raw`;
+        const name = trim(shorten(stem, name_bytes_max - utf8_length(end))) + end;
+        if (!given_names.has(name.toLowerCase())) {
+            given_names.add(name.toLowerCase());
+            return name;
+        }
+    }
+}
+
+// Each row's name: the file's, with " (2)" and on for a name already shown,
+// so that every control and progress bar has a name of its own.
+const shown_names = new Map();
+
+function row_label(name) {
+    const n = (shown_names.get(name) || 0) + 1;
+    shown_names.set(name, n);
+    return n === 1 ? name : `${name} (${n})`;
+}
+
 // One line in the list for each file.
 function add_row(file) {
+    const label = row_label(file.name);
     const row = document.createElement('li');
     const title = document.createElement('div');
-    title.textContent = `${file.name} (${mib(file.size)})`;
+    title.className = 'title';
+    title.textContent = `${label} (${size_text(file.size)})`;
     const bar = document.createElement('progress');
     bar.max = 1;
     bar.value = 0;
-    bar.setAttribute('aria-label', `${file.name}: progress`);
+    bar.setAttribute('aria-label', `${label}: progress`);
     const status = document.createElement('div');
     status.className = 'status';
+    status.tabIndex = -1;
     const actions = document.createElement('div');
     row.append(title, bar, status, actions);
     list.append(row);
-    const set_status = (text, kind = '') => {
+    const line = { file, label, row, bar, status, actions, job: null };
+    line.set_status = (text, kind = '') => {
         status.textContent = text;
         status.className = `status ${kind}`;
     };
-    const line = { file, row, bar, actions, set_status, output_name: `${file.name}.raw` };
+    // Replaces the row's buttons; focus that was on one of them moves to
+    // the row's status, which says what became of the file.
+    line.set_actions = (...controls) => {
+        const had_focus = actions.contains(document.activeElement);
+        actions.replaceChildren(...controls);
+        if (had_focus)
+            status.focus();
+    };
+    line.settle = (state, text, kind) => {
+        line.set_status(text, kind);
+        row.dataset.state = state;
+        announce(`${label}: ${text}`);
+    };
     add_picture(line);
     return line;
 }
 
-// Browsers replace characters that file systems forbid in a download's
-// name, each in its own way: for such a name the page cannot say what the
-// file will be called.
-const may_be_renamed = (name) => /[\\/:*?"<>|\x00-\x1f\x7f]|^[.\s]|[.\s]$/.test(name);
-
-// The files wait in a queue and one worker converts them in turn. Whatever
-// happens to a file, its row settles and the next one starts: a worker that
-// stops is replaced.
+// The files wait in one queue, a promise chain, and one worker converts
+// them in turn. Whatever happens to a file, its row settles and the next
+// one starts: a worker that fails, ends or hangs is replaced.
 let worker = null;
-const jobs = [];
-let running = false;
+let queue = Promise.resolve();
 
-function enqueue(line, message) {
-    line.actions.replaceChildren();
+function enqueue(line, job) {
+    job.line = line;
+    job.lock = `str_to_raw job ${crypto.randomUUID()}`;
+    job.cancelled = false;
+    job.state = 'waiting';
+    line.job = job;
+    line.row.removeAttribute('data-state');
+    line.bar.value = 0;
     line.set_status('waiting for the files before it');
-    jobs.push({ line, message });
-    if (!running)
-        run_next();
+    line.set_actions(cancel_button(line));
+    queue = queue.then(() => run(job)).catch((error) => console.error(error));
 }
 
-async function run_next() {
-    const job = jobs.shift();
-    running = job !== undefined;
-    if (!running)
+// A waiting file is settled at once; a converting one when the worker
+// stops.
+function cancel_button(line) {
+    const cancel = document.createElement('button');
+    cancel.textContent = `Cancel ${line.label}`;
+    cancel.onclick = () => {
+        const { job } = line;
+        if (!job || job.cancelled)
+            return;
+        job.cancelled = true;
+        // Not disabled, which would drop the focus to the page's start.
+        cancel.setAttribute('aria-disabled', 'true');
+        if (job.state === 'waiting')
+            failed(job, { failed: 'cancelled' });
+        else if (job.cancel)
+            job.cancel();
+    };
+    return cancel;
+}
+
+async function run(job) {
+    if (job.cancelled)
         return;
-    const { line, message } = job;
+    job.state = 'converting';
     let outcome;
     try {
-        worker ??= await start_worker();
-        outcome = await convert(line, message);
+        outcome = await convert(job);
         if (outcome.done)
-            await finished(line, message, outcome);
+            outcome = await deliver(job, outcome);
     } catch (error) {
-        outcome = { failed: 'error', error: error && error.name ? `${error.name}: ${error.message}` : String(error) };
+        outcome = { failed: 'error', error: String(error) };
     }
-    if (!outcome.done)
-        failed(line, message, outcome);
-    run_next();
+    if (!outcome.done) {
+        await undo(job);
+        failed(job, outcome);
+    }
 }
 
 // Has the worker convert one file; resolves with its last message, or with
-// { failed: 'stopped' } when the worker stops, after which it is replaced.
-function convert(line, message) {
+// { failed: 'stopped' } when it fails, ends or hangs, after which it is
+// replaced.
+async function convert(job) {
+    worker ??= await start_worker();
+    const current = worker;
+    const { line } = job;
+    line.set_status('converting');
     return new Promise((resolve) => {
         let over = false;
-        const settled = (outcome) => {
-            over = true;
-            resolve(outcome);
-        };
-        const cancel = document.createElement('button');
-        cancel.textContent = `Cancel ${line.file.name}`;
-        cancel.onclick = () => {
-            cancel.disabled = true;
-            worker.postMessage('cancel');
-        };
-        line.actions.replaceChildren(cancel);
-        line.set_status('converting');
-        const stopped = (error) => {
-            worker.terminate();
-            worker = null;
+        let watchdog = null;
+        let limit = quiet_limit_ms;
+        let total = 0;
+        const settle = (outcome) => {
             if (over)
                 return;
-            // A private copy the worker had begun is of no use now, nor a
-            // file the save dialog made for this output and still empty.
-            if (message.sink === 'private')
-                message.folder.removeEntry(message.name).catch(() => {});
-            if (message.sink === 'writable' && message.handle.remove)
-                message.handle.getFile().then((file) => file.size === 0 && message.handle.remove())
-                    .catch(() => {});
-            settled({ failed: 'stopped', error });
+            over = true;
+            clearTimeout(watchdog);
+            job.cancel = null;
+            current.onmessage = current.onerror = current.onmessageerror = null;
+            resolve(outcome);
         };
-        worker.onerror = (event) => {
+        const stop = (why) => {
+            if (over)
+                return;
+            current.terminate();
+            if (worker === current)
+                worker = null;
+            settle({ failed: 'stopped', why });
+        };
+        const wake = () => {
+            clearTimeout(watchdog);
+            watchdog = setTimeout(() => stop('hang'), limit);
+        };
+        current.onerror = (event) => {
             event.preventDefault();
-            stopped(event.message || 'no reason given');
+            console.error('The converter stopped:', event.message);
+            stop('error');
         };
-        worker.onmessageerror = () => stopped('a message from it could not be read');
-        worker.onmessage = ({ data }) => {
-            if ('total' in data)
-                line.bar.max = Math.max(data.total, 1);
-            else if ('progress' in data) {
+        current.onmessageerror = () => stop('error');
+        current.onmessage = ({ data }) => {
+            wake();
+            if ('started' in data) {
+                if (data.started && self.navigator.locks)
+                    navigator.locks.request(job.lock, () => {})
+                        .then(() => setTimeout(() => stop('ended'), last_message_grace_ms));
+            } else if ('total' in data) {
+                total = data.total;
+                line.bar.max = Math.max(total, 1);
+                job.parts = [];
+            } else if ('part' in data) {
+                job.parts.push(data.part);
+            } else if ('progress' in data) {
                 line.bar.value = data.progress;
                 show_picture(line, data.picture, false);
+            } else if ('closing' in data) {
+                limit = quiet_limit_ms + total / closing_bytes_per_ms;
+                wake();
+            } else {
+                settle(data);
             }
-            else
-                settled(data);
         };
-        worker.postMessage(message);
+        if (job.cancelled) {
+            settle({ failed: 'cancelled' });
+            return;
+        }
+        job.cancel = () => current.postMessage('cancel');
+        wake();
+        const { file, sink, handle, folder, name, lock } = job;
+        current.postMessage({ job: lock, file, sink, handle, folder, name });
     });
 }
 
-async function finished(line, message, { bytes, blob, picture }) {
-    line.actions.replaceChildren();
+// Removes what a failed conversion left: a private copy (retried, since a
+// worker that was stopped lets go of it only a moment later), or a file the
+// save dialog made for this output and still empty. A chosen file that
+// held something keeps it: the worker wrote nothing into it.
+async function undo(job) {
+    job.parts = null;
+    try {
+        if (job.sink === 'private') {
+            for (let tries = 0; ; ++tries) {
+                try {
+                    await job.folder.removeEntry(job.name);
+                    return;
+                } catch (error) {
+                    if (error.name === 'NotFoundError' || tries === 40)
+                        return;
+                    await new Promise((wait) => setTimeout(wait, 250));
+                }
+            }
+        }
+        if (job.sink === 'writable' && job.handle.remove && (await job.handle.getFile()).size === 0)
+            await job.handle.remove();
+    } catch (error) {
+        console.error('Could not remove a failed output:', error);
+    }
+}
+
+// Checks the output's size and hands it over: a chosen file is where the
+// user wanted it; a private copy or a Blob goes to the browser's downloads,
+// and is let go of once the browser has had time to take it.
+async function deliver(job, { bytes, picture }) {
+    const { line } = job;
+    let copy;
+    if (job.sink === 'writable')
+        copy = await job.handle.getFile();
+    else if (job.sink === 'private')
+        copy = await (await job.folder.getFileHandle(job.name)).getFile();
+    else
+        copy = new Blob(job.parts, { type: 'application/octet-stream' });
+    job.parts = null;
+    if (copy.size !== bytes)
+        return { failed: 'size', got: copy.size, needed: bytes };
     line.bar.value = line.bar.max;
     show_picture(line, picture, true);
-    if (message.sink === 'writable') {
-        line.set_status(`converted: ${message.handle.name}, ${mib(bytes)}`, 'done');
-        add_sound(line, message.sink, bytes, () => message.handle.getFile());
-        announce(`${message.handle.name}: converted, ${mib(bytes)}`);
-        line.row.dataset.state = 'done';
-        return;
+    const again = document.createElement('button');
+    again.textContent = `Convert ${line.label} again`;
+    again.onclick = () => add_job(line);
+    if (job.sink === 'writable') {
+        line.set_actions(again);
+        line.settle('done', `converted into ${job.handle.name}, ${size_text(bytes)}.`, 'done');
+        add_sound(line, job.sink, bytes, job.handle.name, () => job.handle.getFile());
+        return { done: true };
     }
-    // Handed over as a download. The private copy, or the Blob, stays until
-    // the page is closed, so that the link can be used again.
-    const copy = blob || await (await message.folder.getFileHandle(message.name)).getFile();
-    const link = document.createElement('a');
-    link.href = URL.createObjectURL(copy);
-    link.download = line.output_name;
-    link.textContent = `Download ${line.output_name} again`;
-    line.actions.replaceChildren(link);
-    add_sound(line, message.sink, bytes, async () => copy);
-    const named = may_be_renamed(line.output_name)
-        ? `; your browser may change characters in its name (${line.output_name}) that file names cannot hold`
-        : ` as ${line.output_name}`;
-    line.set_status(`converted, ${mib(bytes)}, and handed to your browser's downloads${named}.`, 'done');
-    announce(`${line.output_name}: converted, ${mib(bytes)}`);
-    line.row.dataset.state = 'done';
-    hand_over(link);
+    const url = URL.createObjectURL(copy);
+    again.textContent = `Download ${line.label} again`;
+    line.set_actions(again);
+    // Listening and WAVs read the output until it is let go of.
+    const let_go = add_sound(line, job.sink, bytes, job.output_name, copy);
+    copy = null;
+    line.settle('done', `converted, ${size_text(bytes)}, and handed to your browser's downloads ` +
+        `as ${job.output_name}.`, 'done');
+    hand_over(url, job.output_name, () => {
+        URL.revokeObjectURL(url);
+        let_go(() => {
+            if (job.sink === 'private')
+                job.folder.removeEntry(job.name).catch(() => {});
+        });
+    }, bytes);
+    return { done: true };
 }
 
 // Downloads are started one at a time, a moment apart: WebKit drops a
-// download that another one, started at once after it, overtakes.
+// download that another one, started at once after it, overtakes. Each
+// output is let go of a while after its download starts, time for the
+// browser to copy it at a slow disk's pace: "Download again" converts anew.
 const download_gap_ms = 1000;
+const keep_after_download_ms = 60000;
 let downloads = Promise.resolve();
 
-function hand_over(link) {
+function hand_over(url, name, release, bytes) {
     downloads = downloads.then(() => {
+        const link = document.createElement('a');
+        link.href = url;
+        link.download = name;
+        link.hidden = true;
+        document.body.append(link);
         link.click();
+        link.remove();
+        setTimeout(release, keep_after_download_ms + bytes / closing_bytes_per_ms);
         return new Promise((wait) => setTimeout(wait, download_gap_ms));
-    }).catch(() => {});
+    }).catch((error) => console.error(error));
 }
 
 // Why a file failed, in words, from the facts the worker gives.
@@ -265,51 +429,50 @@ function reason(outcome) {
     case 'changed':
         return 'the file changed while it was being read';
     case 'unreadable':
-        return `the file could not be read (${outcome.error}); it may have been changed or moved since you chose it`;
+        return 'the file could not be read';
     case 'quota':
-        return `the browser lets this page store ${mib(outcome.room)} more, and the output needs ${mib(outcome.needed)}`;
+        return `the browser lets this page keep only ${size_text(outcome.room)} more, and the raw file needs ` +
+            size_text(outcome.needed);
     case 'full':
-        return `the browser's storage for this page is full, and the output needs ${mib(outcome.needed)}`;
+        return `the browser's storage for this page filled up, and the raw file needs ${size_text(outcome.needed)}`;
+    case 'size':
+        return `the raw file came out at ${size_text(outcome.got)}, not ${size_text(outcome.needed)}`;
     case 'stopped':
-        return `the converter stopped (${outcome.error})`;
+        return {
+            error: 'the converter stopped with an error',
+            ended: 'the converter stopped before it had finished',
+            hang: 'the converter made no progress for a minute, and was stopped',
+        }[outcome.why];
     default:
-        return `something unexpected went wrong (${outcome.error})`;
+        return 'something unexpected went wrong in the browser';
     }
 }
 
-function failed(line, message, outcome) {
-    line.actions.replaceChildren();
-    drop_picture(line);
+function failed(job, outcome) {
+    const { line } = job;
+    if (outcome.error)
+        console.error(`${line.label}:`, outcome.error);
     line.bar.value = 0;
-    const where = message.sink === 'writable' ? message.handle.name : line.output_name;
-    let text;
-    if (outcome.failed === 'cancelled') {
-        text = `cancelled: nothing was written to ${where}`;
-    } else {
-        text = `failed: ${reason(outcome)}. Nothing was written to ${where}.`;
-        if (outcome.needed !== undefined)
-            text += ` Free ${mib(outcome.needed)} of space and try again.`;
-    }
-    line.set_status(text, 'failed');
-    announce(`${line.file.name}: ${text}`);
-    line.row.dataset.state = 'failed';
+    const where = job.sink === 'writable' ? job.handle.name : job.output_name;
+    line.set_actions();
+    drop_picture(line);
+    if (outcome.failed === 'cancelled')
+        line.settle('failed', `cancelled; nothing was written to ${where}.`, 'failed');
+    else
+        line.settle('failed', `failed: ${reason(outcome)}. Nothing was written to ${where}.`, 'failed');
 }
 
-// Asks before a large output on a route that may hold it in memory, until
-// the user says yes once.
-let asked_about_large = false;
-
-function confirm_large(file) {
-    if (file.size < large_file || asked_about_large)
+// Asks before each large output on a route that may hold it in memory.
+function confirm_large(line) {
+    const { file } = line;
+    if (route === 'writable' || file.size < large_file)
         return true;
     const held = route === 'memory'
-        ? 'This browser gives the page no storage of its own, so the converted copy is held in memory ' +
-          `until you close this page: it needs ${mib(file.size)} of this computer's memory, and up to ` +
-          'three times as much while it is converted.'
-        : 'The converted copy is kept in the browser until you close this page; in a private window ' +
-          `the browser keeps it in memory, which then needs about ${mib(file.size)}.`;
-    asked_about_large = confirm(`${file.name} is ${mib(file.size)}. ${held} Convert it?`);
-    return asked_about_large;
+        ? 'This browser gives the page no storage of its own, so its raw file is held in this computer\'s ' +
+          `memory until it is downloaded: about ${size_text(file.size)}.`
+        : 'Its raw file is kept in the browser until it is downloaded; in a private window the browser keeps ' +
+          `it in memory, about ${size_text(file.size)}.`;
+    return confirm(`${line.label} is ${size_text(file.size)}. ${held} Convert it?`);
 }
 
 const route_text = {
@@ -320,7 +483,76 @@ const route_text = {
         'each raw file is converted in memory, then handed to your browser\'s downloads.',
 };
 
+let folder = null;
+
+// Queues a file on the route the page took: at once, or once the user has
+// chosen where to save it.
+function add_job(line) {
+    const { file } = line;
+    if (route !== 'writable') {
+        if (!confirm_large(line)) {
+            line.set_actions();
+            line.settle('failed', 'not converted: you said no.', 'failed');
+            return;
+        }
+        const name = download_name(file.name);
+        enqueue(line, route === 'private'
+            ? { file, sink: 'private', folder, name: crypto.randomUUID(), output_name: name }
+            : { file, sink: 'memory', output_name: name });
+        return;
+    }
+    // One choice per file: the button is gone once a file is chosen, and
+    // does nothing while the dialog is open (not disabled, which would drop
+    // the focus). It sits after the row's Cancel button, so that nothing
+    // comes under the pointer when it goes.
+    const save = document.createElement('button');
+    const suggested = download_name(file.name);
+    save.textContent = `Save ${suggested}…`;
+    save.onclick = async () => {
+        if (save.getAttribute('aria-disabled'))
+            return;
+        save.setAttribute('aria-disabled', 'true');
+        let handle;
+        try {
+            handle = await showSaveFilePicker({ suggestedName: suggested });
+        } catch (error) {
+            save.removeAttribute('aria-disabled');
+            if (error.name !== 'AbortError')
+                line.set_status('the browser could not ask where to save it', 'failed');
+            return;
+        }
+        enqueue(line, { file, sink: 'writable', handle });
+    };
+    line.job = { line, cancelled: false, state: 'waiting', sink: 'writable', handle: { name: suggested } };
+    line.row.removeAttribute('data-state');
+    line.set_status('choose where to save it');
+    line.set_actions(cancel_button(line), save);
+}
+
 async function start() {
+    // A file dropped anywhere on the page joins the queue; without this, the
+    // browser would open it in place of the page, and running and queued
+    // conversions would be lost.
+    let add = null;
+    const zone = document.getElementById('drop');
+    document.addEventListener('dragover', (event) => {
+        event.preventDefault();
+        if (event.dataTransfer) {
+            event.dataTransfer.dropEffect = 'copy';
+            zone.classList.add('over');
+        }
+    });
+    document.addEventListener('dragleave', (event) => {
+        if (event.relatedTarget === null)
+            zone.classList.remove('over');
+    });
+    document.addEventListener('drop', (event) => {
+        event.preventDefault();
+        zone.classList.remove('over');
+        if (add && event.dataTransfer)
+            add([...event.dataTransfer.files]);
+    });
+
     document.getElementById('unstarted').remove();
     if (location.protocol === 'file:') {
         say_problem('This page is opened as a file, and browsers do not let such a page run its converter. ' +
@@ -333,12 +565,13 @@ async function start() {
         return;
     }
     try {
-        worker = await start_worker();
+        compiled = WebAssembly.compile(decode_hex(module_hex));
+        await compiled;
     } catch (error) {
-        say_problem(`This browser cannot run the converter (WebAssembly): ${error.message}`);
+        console.error(error);
+        say_problem('This browser cannot run the converter: it could not compile its WebAssembly.');
         return;
     }
-    let folder = null;
     if ('showSaveFilePicker' in self) {
         route = 'writable';
     } else if (self.navigator.storage && navigator.storage.getDirectory) {
@@ -354,58 +587,14 @@ async function start() {
     document.getElementById('route').textContent = route_text[route];
     start_view();
 
-    const add = (files) => {
-        for (const file of files) {
-            const line = add_row(file);
-            if (route === 'writable') {
-                const save = document.createElement('button');
-                save.textContent = `Save ${line.output_name}…`;
-                save.onclick = async () => {
-                    // One choice per file: the button is gone once a file
-                    // is chosen, and does nothing while the dialog is open.
-                    if (save.disabled)
-                        return;
-                    save.disabled = true;
-                    let handle;
-                    try {
-                        handle = await showSaveFilePicker({ suggestedName: line.output_name });
-                    } catch (error) {
-                        save.disabled = false;
-                        if (error.name !== 'AbortError')
-                            line.set_status(`could not ask where to save it: ${error.message}`, 'failed');
-                        return;
-                    }
-                    enqueue(line, { file, sink: 'writable', handle });
-                };
-                line.actions.replaceChildren(save);
-                line.set_status('choose where to save it');
-            } else if (confirm_large(file)) {
-                enqueue(line, route === 'private'
-                    ? { file, sink: 'private', folder, name: crypto.randomUUID() }
-                    : { file, sink: 'memory' });
-            } else {
-                line.set_status('not converted: you said no', 'failed');
-                announce(`${file.name}: not converted`);
-                line.row.dataset.state = 'failed';
-            }
-        }
+    add = (files) => {
+        for (const file of files)
+            add_job(add_row(file));
     };
-
     const pick = document.getElementById('pick');
     pick.onchange = () => {
         add([...pick.files]);
         pick.value = '';
-    };
-    const drop = document.getElementById('drop');
-    drop.ondragover = (event) => {
-        event.preventDefault();
-        drop.classList.add('over');
-    };
-    drop.ondragleave = () => drop.classList.remove('over');
-    drop.ondrop = (event) => {
-        event.preventDefault();
-        drop.classList.remove('over');
-        add([...event.dataTransfer.files]);
     };
     document.body.dataset.ready = route;
 }

@@ -4,7 +4,8 @@
 // worker gathers the picture while it converts (picture.cpp); the sound
 // and the WAV read the output as it was written, so the raw file is the
 // same whatever is chosen here. The build puts this file into the page's
-// script, ahead of page.js, whose announce, hand_over and mib it uses.
+// script, ahead of page.js, whose announce, hand_over and size_text it
+// uses.
 
 const rate_list = () => document.getElementById('rate');
 const big_endian = () => document.getElementById('big-endian').checked;
@@ -29,7 +30,7 @@ function add_picture(line) {
     note.className = 'note';
     line.bar.after(figure);
     line.row.append(note);
-    line.view = { figure, canvas, caption, note, picture: null, done: false, output: null };
+    line.view = { figure, canvas, caption, note, picture: null, done: false, held: null };
     views.push(line);
 }
 
@@ -130,7 +131,7 @@ function stop_listening() {
     playing = null;
     clearInterval(timer);
     context.close().catch(() => {});
-    label(line.view.listen, 'Listen', line.output_name);
+    label(line.view.listen, 'Listen', line.view.name);
 }
 
 async function listen(line, from_frame = 0) {
@@ -139,7 +140,7 @@ async function listen(line, from_frame = 0) {
     const context = new AudioContext();
     const state = { line, context, timer: null };
     playing = state;
-    label(line.view.listen, 'Stop', line.output_name);
+    label(line.view.listen, 'Stop', line.view.name);
     const rate = Number(rate_list().value);
     const little = !big_endian();
     let output;
@@ -148,6 +149,10 @@ async function listen(line, from_frame = 0) {
     } catch (error) {
         stop_listening();
         say_note(line, `could not read the raw file to play it (${error.message})`);
+        return;
+    }
+    if (!output) {
+        stop_listening();
         return;
     }
     let at = Math.min(from_frame * 4, output.size);
@@ -199,7 +204,7 @@ function label(button, words, name) {
 
 function say_note(line, text) {
     line.view.note.textContent = text;
-    announce(`${line.output_name}: ${text}`);
+    announce(`${line.view.name}: ${text}`);
 }
 
 // Save as WAV: the header and then the output, as read back. Through the
@@ -207,7 +212,7 @@ function say_note(line, text) {
 // header and the output's own Blob or File, which copies neither.
 async function save_wav(line) {
     const rate = Number(rate_list().value);
-    const name = wav_name(line.output_name);
+    const { held } = line.view;
     let output;
     try {
         output = await line.view.output();
@@ -215,22 +220,30 @@ async function save_wav(line) {
         say_note(line, `could not read the raw file to save a WAV (${error.message})`);
         return;
     }
+    if (!output)
+        return;
     if (output.size !== line.view.bytes) {
         say_note(line, 'the raw file changed after it was converted, so no WAV was saved');
         return;
     }
     const wav = new Blob([wav_header(output.size, rate), output], { type: 'audio/wav' });
     if (line.view.sink !== 'writable') {
-        const link = document.createElement('a');
-        link.href = URL.createObjectURL(wav);
-        link.download = name;
-        hand_over(link);
+        // The output is let go of only once the browser has had time to
+        // read this download too.
+        const name = unique_wav_name(line.view.name);
+        const url = URL.createObjectURL(wav);
+        ++held.readers;
+        hand_over(url, name, () => {
+            URL.revokeObjectURL(url);
+            if (--held.readers === 0 && held.then)
+                held.then();
+        }, wav.size);
         say_note(line, `WAV at ${rate} Hz handed to your browser's downloads as ${name}`);
         return;
     }
     let handle;
     try {
-        handle = await showSaveFilePicker({ suggestedName: name });
+        handle = await showSaveFilePicker({ suggestedName: wav_name(line.view.name) });
     } catch (error) {
         if (error.name !== 'AbortError')
             say_note(line, `could not ask where to save the WAV: ${error.message}`);
@@ -245,12 +258,31 @@ async function save_wav(line) {
     say_note(line, `WAV at ${rate} Hz saved as ${handle.name}`);
 }
 
-// Once a file is converted: Listen and Save as WAV beside its raw file,
-// which `output` gives back (a Blob or a File) when asked.
-function add_sound(line, sink, bytes, output) {
-    Object.assign(line.view, { sink, bytes, output });
+// Each WAV handed to the downloads has a name of its own in this visit,
+// as each raw file has.
+const given_wav_names = new Set();
+
+function unique_wav_name(raw_name) {
+    for (let n = 1; ; ++n) {
+        const name = wav_name(n === 1 ? raw_name : raw_name.replace(/\.raw$/, ` (${n}).raw`));
+        if (!given_wav_names.has(name.toLowerCase())) {
+            given_wav_names.add(name.toLowerCase());
+            return name;
+        }
+    }
+}
+
+// Once a file is converted: Listen and Save as WAV beside its raw file
+// `name`, which `output` (a Blob or a File, or a function that gives one)
+// holds. Returns what the page calls when it lets go of the output, with
+// what to do once no download of a WAV still reads it: Listen and Save as
+// WAV then go, until the file is converted again.
+function add_sound(line, sink, bytes, name, output) {
+    const held = { output, readers: 0, then: null };
+    Object.assign(line.view, { sink, bytes, name, held });
+    line.view.output = async () => (typeof held.output === 'function' ? held.output() : held.output);
     const listen_button = document.createElement('button');
-    label(listen_button, 'Listen', line.output_name);
+    label(listen_button, 'Listen', name);
     listen_button.onclick = () => (playing && playing.line === line ? stop_listening() : listen(line));
     line.view.listen = listen_button;
     line.view.canvas.onclick = (event) => listen(line,
@@ -259,16 +291,38 @@ function add_sound(line, sink, bytes, output) {
     line.actions.append(listen_button);
     if (wav_header(bytes, 8000) === null) {
         const too_large = document.createElement('span');
-        too_large.textContent = `No WAV: a WAV holds at most 4 GiB, and this output is ${mib(bytes)}.`;
+        too_large.textContent = `No WAV: a WAV holds at most 4 GiB, and this output is ${size_text(bytes)}.`;
         line.actions.append(too_large);
-        return;
+    } else {
+        const wav = document.createElement('button');
+        label(wav, 'Save as WAV', wav_name(name));
+        wav.onclick = () => save_wav(line);
+        wav.hidden = big_endian();
+        line.view.wav = wav;
+        line.actions.append(wav);
     }
-    const wav = document.createElement('button');
-    label(wav, 'Save as WAV', wav_name(line.output_name));
-    wav.onclick = () => save_wav(line);
-    wav.hidden = big_endian();
-    line.view.wav = wav;
-    line.actions.append(wav);
+    return (then) => {
+        if (line.view.held === held) {
+            if (playing !== null && playing.line === line)
+                stop_listening();
+            const had_focus = line.actions.contains(document.activeElement);
+            for (const control of [listen_button, line.view.wav])
+                control?.remove();
+            if (had_focus)
+                line.status.focus();
+            line.view.held = null;
+            line.view.wav = null;
+            line.view.canvas.onclick = null;
+            line.view.canvas.classList.remove('playable');
+            line.view.note.textContent = 'The page has let go of its copy of this raw file: convert it again ' +
+                'to listen to it or to save a WAV.';
+        }
+        held.output = null;
+        if (held.readers === 0)
+            then();
+        else
+            held.then = then;
+    };
 }
 
 // The controls above the list and the paragraph under it.

@@ -1,16 +1,17 @@
 // The page in Debian's chromium, driven by Playwright, on both of its
 // output routes, each output compared byte for byte with the command's;
-// what no part of the page may reach; a worker that stops; the page by
-// keyboard alone, and its accessibility by axe-core; each output's picture,
-// summary, sound and WAV.
+// what no script on the page may reach; a worker that fails or ends; the
+// page by keyboard alone, and its accessibility by axe-core; each output's
+// picture, summary, sound and WAV.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, audio_states, browser_environment, check_picture, check_wav, chromium_flags, driver, drop_files,
-    list_private_folder, make_inputs, make_tone_inputs, private_copies_go_with_the_page, read_private_file,
-    record_audio_contexts, row_views, same_bytes, scratch_folder, serve, site, skip_unless_installed,
+    add_file_input, audio_states, browser_environment, check_picture, check_wav, chromium_flags, count_datagrams,
+    driver, drop_files, end_worker_quietly_on, list_private_folder, make_inputs, make_tone_inputs,
+    private_copies_go_with_the_page, probe_covered, probe_uncovered, read_private_file, record_audio_contexts,
+    row_views, same_bytes, scratch_folder, serve, site, skip_unless_installed,
 } from './harness.mjs';
 
 const executable = '/usr/bin/chromium';
@@ -94,10 +95,10 @@ async function open_page(init_script, url = server.url) {
     return { context, page };
 }
 
-async function drop(page, paths) {
+async function drop(page, paths, target = '#drop') {
     const input = await page.evaluateHandle(add_file_input);
     await input.setInputFiles(paths);
-    await page.evaluate(drop_files, input);
+    assert.ok(await page.evaluate(drop_files, [input, target]), 'the page did not take the drop');
 }
 
 const rows = (page) => page.locator('#files li');
@@ -122,9 +123,12 @@ test('by keyboard alone, the save dialog route writes each output where the user
             setTimeout(() => late(new Error('Space on the file input opened no file chooser in 30 s')), 30000))]);
         await chooser.setFiles(inputs.map((input) => input.path));
         await rows(page).nth(inputs.length - 1).waitFor();
-        for (const input of inputs) {
+        for (const [i, input] of inputs.entries()) {
             await tab_to(page, `Save ${input.name}.raw…`);
             await page.keyboard.press('Enter');
+            // The button goes; the focus goes to the row's status, not to
+            // the start of the page.
+            await rows(page).nth(i).locator('.status:focus').waitFor();
         }
         await wait_until_settled(page, inputs.length);
         for (const [i, input] of inputs.entries()) {
@@ -133,7 +137,8 @@ test('by keyboard alone, the save dialog route writes each output where the user
             same_bytes(got, input.expected, input.name);
         }
         assert.deepEqual(await announced(page),
-            inputs.map((input) => `${input.name}.raw: converted, ${input.output_size}`));
+            inputs.map((input) => `${input.name}: converted into ${input.name}.raw, ${input.output_size}.`));
+        assert.notEqual(await page.evaluate(() => document.activeElement.tagName), 'BODY');
         const views = await page.evaluate(row_views);
         for (const [i, input] of inputs.entries())
             check_picture(views[i].picture, input.expected, input.name);
@@ -158,7 +163,7 @@ test('by keyboard alone, the save dialog route writes each output where the user
     }
 });
 
-test('the download route hands over each output, no part of the page reaches anything, and its private copies go', async () => {
+test('the download route hands over each output, no script on the page reaches anything, and its private copies go', async () => {
     const { context, page } = await open_page(without_save_dialog);
     try {
         const loaded = server.requests.length;
@@ -189,15 +194,20 @@ test('the download route hands over each output, no part of the page reaches any
             check_wav(readFileSync(await download.path()), input.expected, 44100, `${input.name}.wav`);
         }
 
-        // A fetch from the page, and from each worker it started, is refused.
+        assert.deepEqual(requested.filter((url) => !url.startsWith('blob:')), [], 'requests of the browser');
+
+        // Every way a script may reach the other server, or load code or
+        // style from the page's own, from the page, from a worker of its
+        // own and from the page's worker, is refused: no connection at all.
         const probe = `fetch('${elsewhere.url}probe').then(() => 'reached', (error) => 'refused: ' + error.name)`;
-        assert.match(await page.evaluate(probe), /^refused/, 'a fetch from the page');
         assert.notEqual(page.workers().length, 0);
         for (const worker of page.workers())
             assert.match(await worker.evaluate(probe), /^refused/, `a fetch from the worker ${worker.url()}`);
+        const results = await page.evaluate(probe_covered, elsewhere.url);
+        assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
         assert.deepEqual(elsewhere.requests, [], 'requests that reached the other server');
+        assert.equal(elsewhere.counts.connections, 0, 'connections to the other server');
         assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
-        assert.deepEqual(requested.filter((url) => !url.startsWith('blob:')), [], 'requests of the browser');
 
         await private_copies_go_with_the_page(page, inputs.length);
     } finally {
@@ -205,31 +215,58 @@ test('the download route hands over each output, no part of the page reaches any
     }
 });
 
-test('a worker that stops leaves its file failed, says why, and the next file is converted', async () => {
-    const { context, page } = await open_page(without_save_dialog);
-    try {
-        const downloads = [];
-        page.on('download', (download) => downloads.push(download));
-        const next = inputs.find((input) => input.name === 'random.str');
-        await drop(page, [big, next.path]);
-        await rows(page).first().locator('.status', { hasText: 'converting' }).waitFor();
-        const [worker] = page.workers();
-        await worker.evaluate(() => setTimeout(() => {
-            throw new Error('stopped by the test');
-        }));
-        await wait_until_settled(page, 2);
-        const failure = /^failed: the converter stopped \(.*stopped by the test\)\. Nothing was written to big\.str\.raw\.$/;
-        assert.match(await rows(page).first().locator('.status').textContent(), failure);
-        assert.match(await rows(page).nth(1).locator('.status').textContent(), /^converted/);
-        const lines = await announced(page);
-        assert.equal(lines.length, 2);
-        assert.match(lines[0], new RegExp(`^big\\.str: ${failure.source.slice(1)}`));
-        assert.equal(lines[1], `random.str.raw: converted, ${next.output_size}`);
-        await wait_for_downloads(downloads, 1);
-        assert.equal(downloads[0].suggestedFilename(), 'random.str.raw');
-        same_bytes(readFileSync(await downloads[0].path()), next.expected, next.name);
-    } finally {
-        await context.close();
+test('a worker that fails or ends leaves its file failed, says why, removes its copy, and the next file is converted', async (t) => {
+    const next = inputs.find((input) => input.name === 'random.str');
+    const ends = [
+        {
+            name: 'an error in the worker',
+            before: () => {},
+            act: async (page) => {
+                await rows(page).first().locator('.status', { hasText: 'converting' }).waitFor();
+                const [worker] = page.workers();
+                await worker.evaluate(() => setTimeout(() => {
+                    throw new Error('stopped by the test');
+                }));
+            },
+            reason: 'the converter stopped with an error',
+        },
+        {
+            name: 'a worker that ends without a word',
+            before: (page) => page.evaluate(end_worker_quietly_on, 'big.str'),
+            act: () => {},
+            reason: 'the converter stopped before it had finished',
+        },
+        {
+            name: 'a worker that hangs',
+            before: (page) => page.evaluate(end_worker_quietly_on, ['big.str', 'hang']),
+            act: () => {},
+            reason: 'the converter made no progress for a minute, and was stopped',
+        },
+    ];
+    for (const end of ends) {
+        await t.test(end.name, async () => {
+            const { context, page } = await open_page(without_save_dialog);
+            try {
+                const downloads = [];
+                page.on('download', (download) => downloads.push(download));
+                await end.before(page);
+                await drop(page, [big, next.path]);
+                await end.act(page);
+                await wait_until_settled(page, 2);
+                const failure = `failed: ${end.reason}. Nothing was written to big.str.raw.`;
+                assert.equal(await rows(page).first().locator('.status').textContent(), failure);
+                assert.match(await rows(page).nth(1).locator('.status').textContent(), /^converted/);
+                assert.deepEqual(await announced(page), [`big.str: ${failure}`,
+                    `random.str: converted, ${next.output_size}, and handed to your browser's downloads as random.str.raw.`]);
+                await wait_for_downloads(downloads, 1);
+                assert.equal(downloads[0].suggestedFilename(), 'random.str.raw');
+                same_bytes(readFileSync(await downloads[0].path()), next.expected, next.name);
+                // Only the next file's copy is left, until it is let go of.
+                assert.equal((await visit_folder(page)).length, 1);
+            } finally {
+                await context.close();
+            }
+        });
     }
 });
 
@@ -240,7 +277,7 @@ test('a Save button acts once, however often it is pressed', async () => {
         await drop(page, [input.path]);
         await rows(page).first().getByRole('button', { name: 'Save random.str.raw…' }).dblclick();
         await wait_until_settled(page, 1);
-        assert.deepEqual(await announced(page), [`random.str.raw: converted, ${input.output_size}`]);
+        assert.deepEqual(await announced(page), [`random.str: converted into random.str.raw, ${input.output_size}.`]);
         assert.deepEqual(await chosen_folder(page), ['random.str.raw']);
     } finally {
         await context.close();
@@ -250,30 +287,71 @@ test('a Save button acts once, however often it is pressed', async () => {
 test('opened as a file, the page says so', async () => {
     const { context, page } = await open_page(() => {}, `file://${site}/index.html`);
     try {
-        assert.match(await page.locator('#unstarted').textContent(), /Opened as a file \(file:\/\/\), this page cannot/);
-        assert.equal(await page.locator('#problem').isVisible(), false);
+        assert.match(await page.locator('#problem').textContent(), /^This page is opened as a file/);
     } finally {
         await context.close();
     }
 });
 
-test('before converting a large file into private storage, the page asks, and a no converts nothing', async () => {
-    // Sparse: the size is what matters, and no byte of it is read.
-    const large = join(scratch, 'large.str');
-    writeFileSync(large, '');
-    truncateSync(large, 512 * 1048576);
+test('before converting each large file into private storage, the page asks, and a no converts nothing', async () => {
+    // Sparse: the size is what matters. The first is said yes to, then
+    // cancelled; the second is asked about all the same.
+    const large = ['large.str', 'larger.str'].map((name) => join(scratch, name));
+    for (const [i, path] of large.entries()) {
+        writeFileSync(path, '');
+        truncateSync(path, (512 + i) * 1048576);
+    }
     const { context, page } = await open_page(without_save_dialog);
     try {
         const asked = [];
         page.on('dialog', (dialog) => {
             asked.push(dialog.message());
-            dialog.dismiss();
+            if (asked.length === 1)
+                dialog.accept();
+            else
+                dialog.dismiss();
         });
-        await drop(page, [large]);
-        await rows(page).first().locator('.status', { hasText: 'not converted' }).waitFor();
-        assert.equal(asked.length, 1);
-        assert.match(asked[0], /^large\.str is 512\.0 MiB\. .*private window/);
+        await drop(page, large);
+        await rows(page).nth(1).locator('.status', { hasText: 'not converted' }).waitFor();
+        await rows(page).first().getByRole('button', { name: 'Cancel large.str' }).click();
+        await wait_until_settled(page, 2);
+        assert.equal(asked.length, 2);
+        assert.match(asked[0], /^large\.str is 512\.0 MiB\. .*private window.*about 512\.0 MiB/);
+        assert.match(asked[1], /^larger\.str is 513\.0 MiB\. /);
+        assert.equal(await rows(page).first().locator('.status').textContent(),
+            'cancelled; nothing was written to large.str.raw.');
     } finally {
+        await context.close();
+    }
+});
+
+test('files dropped outside the drop zone join the queue, and a waiting one can be cancelled', async () => {
+    const { context, page } = await open_page(without_save_dialog);
+    try {
+        const input = inputs.find((i) => i.name === 'one block.str');
+        await drop(page, [big, input.path], 'h1');
+        await rows(page).nth(1).getByRole('button', { name: 'Cancel one block.str' }).click();
+        assert.equal(await rows(page).nth(1).locator('.status').textContent(),
+            'cancelled; nothing was written to one block.str.raw.');
+        await wait_until_settled(page, 2);
+        assert.match(await rows(page).first().locator('.status').textContent(), /^converted/);
+    } finally {
+        await context.close();
+    }
+});
+
+test('policy: what no policy covers is named on the page', async () => {
+    // A new window and WebRTC's datagrams: the policy lets both through,
+    // and the page says so rather than claim more.
+    const { context, page } = await open_page(without_save_dialog);
+    const udp = await count_datagrams();
+    try {
+        await page.evaluate(probe_uncovered, [elsewhere.url, udp.port]);
+        console.log(`not covered by the policy: ${elsewhere.counts.connections} connection(s) from window.open, ` +
+            `${udp.counts.datagrams} datagram(s) from WebRTC`);
+        assert.match(await page.locator('#privacy').textContent(), /new\s+window and WebRTC/);
+    } finally {
+        udp.close();
         await context.close();
     }
 });
@@ -298,9 +376,9 @@ test('a failed or cancelled conversion says why and leaves no output', async (t)
             input: changed,
             act: async (page) => {
                 truncateSync(changed, 4096);
-                await rows(page).first().getByRole('button').click();
+                await rows(page).first().getByRole('button', { name: 'Save changed.str.raw…' }).click();
             },
-            status: /^failed: the file could not be read .*\. Nothing was written to changed\.str\.raw\.$/,
+            status: /^failed: the file changed while it was being read\. Nothing was written to changed\.str\.raw\.$/,
             output: chosen_folder,
         },
         {
@@ -311,7 +389,7 @@ test('a failed or cancelled conversion says why and leaves no output', async (t)
                 await rows(page).first().getByRole('button', { name: 'Save big.str.raw…' }).click();
                 await rows(page).first().getByRole('button', { name: 'Cancel' }).click();
             },
-            status: /^cancelled: nothing was written to big\.str\.raw$/,
+            status: /^cancelled; nothing was written to big\.str\.raw\.$/,
             output: chosen_folder,
         },
         {
@@ -324,7 +402,7 @@ test('a failed or cancelled conversion says why and leaves no output', async (t)
                     { origin: server.url.replace(/\/$/, ''), quotaSize: 1048576 });
             },
             act: async () => {},
-            status: /^failed: .*the output needs 128\.0 MiB\. Nothing was written to big\.str\.raw\. Free 128\.0 MiB of space/,
+            status: /^failed: the browser('s storage for this page filled up| lets this page keep only .* more), and the raw file needs 128\.0 MiB\. Nothing was written to big\.str\.raw\.$/,
             output: visit_folder,
         },
     ];
@@ -359,7 +437,7 @@ test('each output is drawn and summed up, in either byte order, and can be heard
             check_picture(views[i].picture, tone.expected, tone.name);
         }
         const wav_buttons = page.getByRole('button', { name: /^Save as WAV/ });
-        assert.equal(await wav_buttons.count(), 2);
+        assert.equal(await wav_buttons.count(), tones.length);
 
         // Read as big-endian, the sine's samples are other numbers, and a
         // WAV is not offered; back to little-endian, all is as it was.
@@ -371,7 +449,7 @@ test('each output is drawn and summed up, in either byte order, and can be heard
         await no_accessibility_violations(page, 'read as big-endian');
         await page.getByLabel('Read the samples as big-endian').uncheck();
         assert.deepEqual((await page.evaluate(row_views)).map((view) => view.summary), tones.map((t) => t.words));
-        assert.equal(await wav_buttons.count(), 2);
+        assert.equal(await wav_buttons.count(), tones.length);
 
         // Listen plays until Stop; a click near the picture's end plays the
         // rest, and stops by itself.

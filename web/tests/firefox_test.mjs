@@ -5,12 +5,15 @@
 // its sound.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import {
+    closeSync, existsSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, audio_states, browser_environment, check_picture, check_wav, driver, drop_files, make_inputs,
-    make_tone_inputs, private_copies_go_with_the_page, record_audio_contexts, row_views, same_bytes, scratch_folder,
-    serve, skip_unless_installed,
+    add_file_input, audio_states, browser_environment, check_picture, check_wav, driver, drop_files,
+    end_worker_quietly_on, make_inputs, make_tone_inputs, private_copies_go_with_the_page, probe_covered, program,
+    record_audio_contexts, row_views, same_bytes, scratch_folder, serve, skip_unless_installed,
 } from './harness.mjs';
 
 const executable = '/usr/bin/firefox-esr';
@@ -21,15 +24,31 @@ const scratch = scratch_folder();
 const inputs = make_inputs(scratch);
 const tones = make_tone_inputs(scratch);
 const server = await serve();
-test.after(() => server.close());
+// A server on another port, which no script on the page may reach.
+const elsewhere = await serve();
+test.after(() => Promise.all([server.close(), elsewhere.close()]));
 
-// A persistent profile, and downloads saved without asking into a folder
-// of the test's own.
-async function launch(downloads) {
-    const profile = join(scratch, `profile-${downloads.split('/').at(-1)}`);
-    mkdirSync(downloads);
-    mkdirSync(profile);
-    return puppeteer.launch({
+// Long enough to be stopped or changed while it converts.
+const big = join(scratch, 'big.str');
+writeFileSync(big, Buffer.alloc(64 * 1048576, 7));
+
+// A file of `size` random bytes named `name`, and the command's output for
+// it.
+function make_input(name, size) {
+    const path = join(scratch, name);
+    writeFileSync(path, Buffer.alloc(size, name.length));
+    execFileSync(program, [path]);
+    const expected = readFileSync(`${path}.raw`);
+    rmSync(`${path}.raw`);
+    return { name, path, expected };
+}
+
+// A browser with a persistent profile, which saves downloads without asking
+// into a folder of the test's own; and the page in it, ready.
+async function open_page() {
+    const downloads = mkdtempSync(join(scratch, 'downloads-'));
+    const profile = mkdtempSync(join(scratch, 'profile-'));
+    const browser = await puppeteer.launch({
         browser: 'firefox',
         executablePath: executable,
         headless: true,
@@ -43,13 +62,23 @@ async function launch(downloads) {
             'browser.download.start_downloads_in_tmp_dir': false,
         },
     });
+    const page = await browser.newPage();
+    await page.goto(server.url);
+    await page.waitForSelector('body[data-ready="private"]');
+    return { browser, page, downloads };
 }
 
-const converted = (page, count) => page.waitForFunction(
-    (n) => document.querySelectorAll('#files li[data-state]').length === n, { timeout: 120000 }, count);
+async function drop(page, paths, target = '#drop') {
+    const input = await page.evaluateHandle(add_file_input);
+    await input.uploadFile(...paths);
+    assert.ok(await page.evaluate(drop_files, input, target), 'the page did not take the drop');
+}
 
-// Waits until every one of `names` is in `folder`, complete: there, and
-// Firefox's partial file gone.
+const settled = (page, count) => page.waitForFunction(
+    (n) => document.querySelectorAll('#files li[data-state]').length === n, { timeout: 120000 }, count);
+const statuses = (page) => page.$$eval('#files .status', (all) => all.map((s) => s.textContent));
+
+// Waits until the downloads folder holds `names` and no partial file.
 async function wait_for_downloads(folder, names) {
     const complete = () => names.every((name) => existsSync(join(folder, name))) &&
         !readdirSync(folder).some((name) => name.endsWith('.part'));
@@ -58,26 +87,17 @@ async function wait_for_downloads(folder, names) {
     assert.deepEqual(readdirSync(folder).sort(), [...names].sort());
 }
 
-test('the download route hands over each output and its WAV, and its private copies go', async () => {
-    const downloads = join(scratch, 'downloads');
-    const browser = await launch(downloads);
+test('the download route hands over each output, no script on the page reaches anything, and its private copies go', async () => {
+    const { browser, page, downloads } = await open_page();
     try {
-        const page = await browser.newPage();
-        await page.goto(server.url);
-        await page.waitForSelector('body[data-ready="private"]');
         const loaded = server.requests.length;
-        const input = await page.evaluateHandle(add_file_input);
-        await input.uploadFile(...inputs.map((i) => i.path));
-        await page.evaluate(drop_files, input);
-        await converted(page, inputs.length);
-        const statuses = await page.$$eval('#files .status', (all) => all.map((s) => s.textContent));
-        for (const status of statuses)
+        await drop(page, inputs.map((i) => i.path));
+        await settled(page, inputs.length);
+        for (const status of await statuses(page))
             assert.match(status, /^converted/);
         assert.deepEqual(await page.$$eval('#outcomes p', (all) => all.map((p) => p.textContent)),
-            inputs.map((i) => `${i.name}.raw: converted, ${i.output_size}`));
-
-        const names = inputs.map((i) => `${i.name}.raw`);
-        await wait_for_downloads(downloads, names);
+            inputs.map((i) => `${i.name}: converted, ${i.output_size}, and handed to your browser's downloads as ${i.name}.raw.`));
+        await wait_for_downloads(downloads, inputs.map((i) => `${i.name}.raw`));
         for (const i of inputs)
             same_bytes(readFileSync(join(downloads, `${i.name}.raw`)), i.expected, i.name);
         const views = await page.evaluate(row_views);
@@ -88,9 +108,13 @@ test('the download route hands over each output and its WAV, and its private cop
         await page.select('#rate', '8000');
         for (const i of inputs)
             await page.click(`::-p-aria(Save as WAV: ${i.name}.wav)`);
-        await wait_for_downloads(downloads, [...names, ...inputs.map((i) => `${i.name}.wav`)]);
+        await wait_for_downloads(downloads, [...inputs.map((i) => `${i.name}.raw`), ...inputs.map((i) => `${i.name}.wav`)]);
         for (const i of inputs)
             check_wav(readFileSync(join(downloads, `${i.name}.wav`)), i.expected, 8000, `${i.name}.wav`);
+
+        const results = await page.evaluate(probe_covered, elsewhere.url);
+        assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
+        assert.equal(elsewhere.counts.connections, 0, 'connections to the other server');
         assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
 
         await private_copies_go_with_the_page(page);
@@ -100,16 +124,11 @@ test('the download route hands over each output and its WAV, and its private cop
 });
 
 test('each output is summed up in words, and can be heard and stopped', async () => {
-    const browser = await launch(join(scratch, 'tone downloads'));
+    const { browser, page } = await open_page();
     try {
-        const page = await browser.newPage();
-        await page.goto(server.url);
-        await page.waitForSelector('body[data-ready="private"]');
         await page.evaluate(record_audio_contexts);
-        const input = await page.evaluateHandle(add_file_input);
-        await input.uploadFile(...tones.map((tone) => tone.path));
-        await page.evaluate(drop_files, input);
-        await converted(page, tones.length);
+        await drop(page, tones.map((tone) => tone.path));
+        await settled(page, tones.length);
         const views = await page.evaluate(row_views);
         for (const [n, tone] of tones.entries()) {
             assert.equal(views[n].summary, tone.words);
@@ -123,6 +142,67 @@ test('each output is summed up in words, and can be heard and stopped', async ()
         await page.click('::-p-aria(Stop: tone.str.raw)');
         await page.waitForFunction(() => window.audio_contexts[0].state === 'closed');
         assert.deepEqual(await page.evaluate(audio_states), ['closed']);
+    } finally {
+        await browser.close();
+    }
+});
+
+test('a long name, dropped outside the drop zone, is shortened, and its download holds every byte', async () => {
+    // 244 bytes or more, Firefox saves an empty file.
+    const input = make_input(`${'n'.repeat(236)}.str`, 5 * 1048576 + 1024);
+    const given = `${'n'.repeat(196)}.raw`;
+    const { browser, page, downloads } = await open_page();
+    try {
+        await drop(page, [input.path], 'h1');
+        await settled(page, 1);
+        assert.deepEqual(await statuses(page),
+            [`converted, 5.0 MiB, and handed to your browser's downloads as ${given}.`]);
+        await wait_for_downloads(downloads, [given]);
+        same_bytes(readFileSync(join(downloads, given)), input.expected, given);
+        // The name wraps: the page is no wider than the window.
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), 'the page widened');
+    } finally {
+        await browser.close();
+    }
+});
+
+test('a worker that ends without a word fails its file, and the next file is converted', async () => {
+    const next = inputs.find((i) => i.name === 'random.str');
+    const { browser, page, downloads } = await open_page();
+    try {
+        await page.evaluate(end_worker_quietly_on, 'big.str');
+        await drop(page, [big, next.path]);
+        await settled(page, 2);
+        const [first, second] = await statuses(page);
+        assert.equal(first, 'failed: the converter stopped before it had finished. Nothing was written to big.str.raw.');
+        assert.match(second, /^converted/);
+        await wait_for_downloads(downloads, ['random.str.raw']);
+        same_bytes(readFileSync(join(downloads, 'random.str.raw')), next.expected, next.name);
+    } finally {
+        await browser.close();
+    }
+});
+
+test('a file rewritten in place while it converts fails, and nothing is downloaded', async () => {
+    // Firefox reads the new bytes unawares; the page sees the file's new
+    // time. Chosen in the page's own file input, as a user would.
+    const changed = join(scratch, 'rewritten.str');
+    writeFileSync(changed, Buffer.alloc(128 * 1048576, 1));
+    const { browser, page, downloads } = await open_page();
+    try {
+        const pick = await page.$('#pick');
+        await pick.uploadFile(changed);
+        await page.waitForFunction(() => document.querySelector('#files .status')?.textContent === 'converting');
+        // The same size, the same file: no truncation, as an editor that
+        // saves in place does.
+        const descriptor = openSync(changed, 'r+');
+        writeSync(descriptor, Buffer.alloc(128 * 1048576, 2), 0, 128 * 1048576, 0);
+        closeSync(descriptor);
+        await settled(page, 1);
+        assert.deepEqual(await statuses(page),
+            ['failed: the file changed while it was being read. Nothing was written to rewritten.str.raw.']);
+        await new Promise((wait) => setTimeout(wait, 1500));
+        assert.deepEqual(readdirSync(downloads), []);
     } finally {
         await browser.close();
     }

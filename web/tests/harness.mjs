@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createServer as create_tcp_server } from 'node:net';
+import { createSocket } from 'node:dgram';
 import { createRequire } from 'node:module';
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -121,13 +122,16 @@ export const chromium_flags = ['--no-sandbox', '--disable-gpu', '--disable-quic'
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
-// Serves the site on a loopback port of its own and records every request,
-// so that a test can tell what the page asked for after it loaded.
-export async function serve() {
+// Serves the site (or the folder `root`) on a loopback port of its own and
+// records every request, and counts every connection, even one that sends
+// no request, so that a test can tell what the page reached after it
+// loaded.
+export async function serve(root = site) {
     const requests = [];
+    const counts = { connections: 0 };
     const server = createServer((request, response) => {
         requests.push(request.url);
-        const path = join(site, decodeURIComponent(new URL(request.url, 'http://x').pathname));
+        const path = join(root, decodeURIComponent(new URL(request.url, 'http://x').pathname));
         let body;
         try {
             body = readFileSync(path.endsWith('/') ? join(path, 'index.html') : path);
@@ -138,10 +142,12 @@ export async function serve() {
         response.writeHead(200, { 'content-type': types[extname(path) || '.html'] || 'application/octet-stream' });
         response.end(body);
     });
+    server.on('connection', () => ++counts.connections);
     await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
     return {
         url: `http://127.0.0.1:${server.address().port}/`,
         requests,
+        counts,
         close: () => new Promise((closed) => server.close(closed)),
     };
 }
@@ -182,13 +188,124 @@ export function add_file_input() {
     return input;
 }
 
-export function drop_files(input) {
+// Drops the input's files on the element `target` (a selector): the drop
+// zone, or anywhere else on the page. Returns whether the page took the
+// drop, so that the browser would not open the file in its place. Takes
+// [input, target] too, for a driver that passes one argument.
+export function drop_files(input, target = '#drop') {
+    if (Array.isArray(input))
+        [input, target] = input;
     const transfer = new DataTransfer();
     for (const file of input.files)
         transfer.items.add(file);
-    document.getElementById('drop').dispatchEvent(
-        new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    const over = new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true });
+    const drop = new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true });
+    const element = document.querySelector(target);
+    element.dispatchEvent(over);
+    element.dispatchEvent(drop);
     input.remove();
+    return over.defaultPrevented && drop.defaultPrevented;
+}
+
+// Makes every worker the page starts from now on end itself, quietly (no
+// error, no message), once it has begun to convert the file named `name`:
+// its source gets one more listener, which closes the worker at its first
+// progress on that file; or, with [name, 'hang'], loop there for good. The
+// page starts its worker at its first file.
+export function end_worker_quietly_on(name) {
+    let how = 'self.close()';
+    if (Array.isArray(name))
+        [name, how] = [name[0], 'for (;;) {}'];
+    const make_url = URL.createObjectURL;
+    URL.createObjectURL = (blob) => make_url(blob.type !== 'text/javascript' ? blob : new Blob([blob, `
+        let str_to_raw_test_file = null;
+        self.addEventListener('message', ({ data }) => {
+            if (data && data.file)
+                str_to_raw_test_file = data.file.name;
+        });
+        const str_to_raw_test_post = self.postMessage.bind(self);
+        self.postMessage = (message, ...rest) => {
+            str_to_raw_test_post(message, ...rest);
+            if (message && 'progress' in message && str_to_raw_test_file === ${JSON.stringify(name)})
+                ${how};
+        };`], { type: blob.type }));
+}
+
+// A UDP port on loopback that counts the datagrams it receives.
+export async function count_datagrams() {
+    const socket = createSocket('udp4');
+    const counts = { datagrams: 0 };
+    socket.on('message', () => ++counts.datagrams);
+    await new Promise((ready) => socket.bind(0, '127.0.0.1', ready));
+    return { port: socket.address().port, counts, close: () => socket.close() };
+}
+
+// Everything a script on the page might try, in the page: each way of
+// reaching the server `elsewhere` (a URL) that the policy covers, and each
+// way of loading code or style from the page's own server, from the page
+// and from a worker; the page's own script does none of them. Resolves
+// once each has had its chance, with "done", "refused", "no answer" or,
+// where the script cannot tell, "tried", for each: the servers' counts say
+// what reached them.
+export async function probe_covered(elsewhere) {
+    const settle = (promise) => Promise.race([promise.then(() => 'done', () => 'refused'),
+        new Promise((wait) => setTimeout(() => wait('no answer'), 3000))]);
+    const load = (tag, attributes) => settle(new Promise((loaded, refused) => {
+        const element = document.createElement(tag);
+        Object.assign(element, attributes);
+        element.onload = loaded;
+        element.onerror = refused;
+        document.head.append(element);
+    }));
+    const worker_source = `
+        const tries = [
+            () => fetch('${elsewhere}worker-fetch'),
+            () => importScripts('${location.origin}/worker-import.js'),
+            () => importScripts('${elsewhere}worker-import.js'),
+        ];
+        Promise.all(tries.map((attempt) => new Promise((done) => {
+            try { Promise.resolve(attempt()).then(done, done); } catch { done(); }
+        }))).then(() => postMessage('over'));`;
+    const worker = new Worker(URL.createObjectURL(new Blob([worker_source], { type: 'text/javascript' })));
+    const worker_over = settle(new Promise((over) => { worker.onmessage = over; worker.onerror = over; }));
+    const results = await Promise.all([
+        settle(fetch(`${elsewhere}fetch`)),
+        settle(import(`${location.origin}/import.js`)),
+        settle(import(`${elsewhere}import.js`)),
+        load('script', { src: `${location.origin}/script.js` }),
+        load('link', { rel: 'stylesheet', href: `${location.origin}/style.css` }),
+        load('link', { rel: 'stylesheet', href: `${elsewhere}style.css` }),
+        load('img', { src: `${elsewhere}image.png` }),
+        settle(new Promise((done, refused) => {
+            const socket = new WebSocket(elsewhere.replace('http', 'ws'));
+            socket.onopen = done;
+            socket.onerror = refused;
+        })),
+        new Promise((tried) => {
+            try {
+                navigator.sendBeacon(`${elsewhere}beacon`, 'x');
+            } catch {
+                // Refused.
+            }
+            setTimeout(() => tried('tried'), 500);
+        }),
+        worker_over.then(() => 'tried'),
+    ]);
+    worker.terminate();
+    return results;
+}
+
+// What no policy covers: a new window, and WebRTC's datagrams, here to the
+// UDP port `udp_port`; takes [elsewhere, udp_port].
+export async function probe_uncovered([elsewhere, udp_port]) {
+    const opened = window.open(`${elsewhere}window`);
+    const connection = new RTCPeerConnection({ iceServers: [{ urls: `stun:127.0.0.1:${udp_port}` }] });
+    connection.createDataChannel('probe');
+    await connection.setLocalDescription(await connection.createOffer());
+    await new Promise((wait) => setTimeout(wait, 3000));
+    connection.close();
+    if (opened)
+        opened.close();
 }
 
 // Reads a file of the page's private storage, by its path of folder names,
@@ -241,16 +358,19 @@ export function size_of(path) {
     return statSync(path).size;
 }
 
-// Two stream files whose first channel is a 1 kHz sine of amplitude 16384
+// Stream files whose first channel is a 1 kHz sine of amplitude 16384
 // (sampled at 48 kHz, so that its crests are samples) and whose second is
-// silent, and the same with the channels swapped, each with the command's
-// output; `words` is what the page's summary must say of it.
+// silent, the same with the channels swapped, and the sine in both, each
+// with the command's output; `words` is what the page's summary must say
+// of it.
 export function make_tone_inputs(folder) {
     const blocks = 188; // a second at 48 kHz, and a little more
     const sine = (i) => Math.round(16384 * Math.sin(2 * Math.PI * 1000 * i / 48000));
     return [
         ['tone.str', sine, () => 0, 'first channel: peak \u22126.0 dBFS; second channel: silent'],
         ['swapped tone.str', () => 0, sine, 'first channel: silent; second channel: peak \u22126.0 dBFS'],
+        ['twin tone.str', sine, sine,
+            'first channel: peak \u22126.0 dBFS; second channel: peak \u22126.0 dBFS; the two channels are identical'],
     ].map(([name, first, second, words]) => {
         const stream = Buffer.alloc(blocks * 1024);
         for (let b = 0; b < blocks; ++b) {

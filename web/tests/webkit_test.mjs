@@ -9,11 +9,12 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    audio_states, browser_environment, check_picture, check_wav, driver, make_inputs, make_tone_inputs, program,
-    record_audio_contexts, row_views, same_bytes, scratch_folder, serve, start_webkit, webkit,
+    audio_states, browser_environment, check_picture, check_wav, driver, end_worker_quietly_on, make_inputs,
+    make_tone_inputs, probe_covered, program, record_audio_contexts, row_views, same_bytes, scratch_folder, serve,
+    start_webkit, webkit,
 } from './harness.mjs';
 
 webkit.skip_unless_installed();
@@ -24,12 +25,41 @@ const scratch = scratch_folder();
 const inputs = make_inputs(scratch);
 const tones = make_tone_inputs(scratch);
 const server = await serve();
-test.after(() => server.close());
+// A server on another port, which no script on the page may reach.
+const elsewhere = await serve();
+test.after(() => Promise.all([server.close(), elsewhere.close()]));
+
+// A file named `name` in a folder of its own (`folder`), of `size` bytes
+// that differ from file to file, and the command's output for it.
+function make_input(folder, name, size) {
+    mkdirSync(join(scratch, folder), { recursive: true });
+    const path = join(scratch, folder, name);
+    writeFileSync(path, Buffer.alloc(size, folder.length + name.length));
+    execFileSync(program, [path]);
+    const expected = readFileSync(`${path}.raw`);
+    rmSync(`${path}.raw`);
+    return { name, path, expected };
+}
+
+// The downloads in `home` once `names` are there with `sizes`, or after a
+// minute.
+async function wait_for_downloads(home, names, sizes) {
+    const visible = () => readdirSync(home).filter((name) => !name.startsWith('.')).sort();
+    const complete = () => names.every((name, i) => existsSync(join(home, name)) &&
+        statSync(join(home, name)).size === sizes[i]) && visible().length === names.length;
+    for (let tries = 0; !complete() && tries < 600; ++tries)
+        await new Promise((wait) => setTimeout(wait, 100));
+    return visible();
+}
+
+const statuses = (session) => session.executeScript(
+    'return [...document.querySelectorAll("#files .status")].map((s) => s.textContent)');
 
 // Opens the page in a browser whose HOME, where downloads land, is a folder
-// of the test's own, and chooses `paths` in its file input, as a keyboard
-// user would; resolves once every file's row has settled.
-async function convert(paths) {
+// of the test's own, runs `before` in it, and chooses `paths` in its file
+// input, as a keyboard user would; resolves once every file's row has
+// settled.
+async function convert(paths, before = '') {
     const env = browser_environment(scratch);
     const browser = await start_webkit(env, features);
     const { session } = browser;
@@ -40,6 +70,8 @@ async function convert(paths) {
     // the features on; a WebKit where it does takes the private route.
     assert.ok(features.length ? ['memory', 'private'].includes(route) : route === 'memory', `route ${route}`);
     const loaded = server.requests.length;
+    if (before)
+        await session.executeScript(before);
     await session.findElement(By.id('pick')).sendKeys(paths.join('\n'));
     await session.wait(async () => (await session.findElements(By.css('#files li[data-state]'))).length ===
         paths.length, 120000);
@@ -48,20 +80,6 @@ async function convert(paths) {
 
 // Runs `script`, a function, in the page with `args`.
 const run = (session, script, ...args) => session.executeScript(`return (${script})(...arguments)`, ...args);
-
-// Waits until the files in `home` are `names`, each of the size `sizes`
-// gives for it, with no partial file left.
-async function wait_for_downloads(home, names, size_of) {
-    const visible = () => readdirSync(home).filter((name) => !name.startsWith('.')).sort();
-    const complete = () => {
-        const there = visible();
-        return names.every((name) => there.includes(name) && statSync(join(home, name)).size === size_of(name)) &&
-            there.length === names.length;
-    };
-    for (let tries = 0; !complete() && tries < 600; ++tries)
-        await new Promise((wait) => setTimeout(wait, 100));
-    assert.deepEqual(visible(), [...names].sort());
-}
 
 test(`the page hands over each output as a download, and its WAV (${features.join(' ') || 'as shipped'})`, async () => {
     const { session, close, home, loaded } = await convert(inputs.map((input) => input.path));
@@ -72,13 +90,14 @@ test(`the page hands over each output as a download, and its WAV (${features.joi
             assert.match(status, /^converted/);
         const announced = await session.executeScript(
             'return [...document.querySelectorAll("#outcomes p")].map((p) => p.textContent)');
-        assert.deepEqual(announced, inputs.map((input) => `${input.name}.raw: converted, ${input.output_size}`));
+        assert.deepEqual(announced, inputs.map((input) =>
+            `${input.name}: converted, ${input.output_size}, and handed to your browser's downloads as ${input.name}.raw.`));
 
         // A download is complete once its file has its full size and no
         // partial file is left.
         const names = inputs.map((input) => `${input.name}.raw`);
-        const expected = (name) => inputs.find((input) => name.startsWith(`${input.name}.`)).expected.length;
-        await wait_for_downloads(home, names, expected);
+        const sizes = inputs.map((input) => input.expected.length);
+        assert.deepEqual(await wait_for_downloads(home, names, sizes), [...names].sort());
         for (const input of inputs)
             same_bytes(readFileSync(join(home, `${input.name}.raw`)), input.expected, input.name);
         const views = await run(session, row_views);
@@ -90,16 +109,22 @@ test(`the page hands over each output as a download, and its WAV (${features.joi
         for (const input of inputs)
             await session.findElement(By.css(`[aria-label="Save as WAV: ${input.name}.wav"]`)).click();
         const wavs = inputs.map((input) => `${input.name}.wav`);
-        await wait_for_downloads(home, [...names, ...wavs], (name) => expected(name) + (name.endsWith('.wav') ? 44 : 0));
+        assert.deepEqual(await wait_for_downloads(home, [...names, ...wavs], [...sizes, ...sizes.map((size) => size + 44)]),
+            [...names, ...wavs].sort());
         for (const input of inputs)
             check_wav(readFileSync(join(home, `${input.name}.wav`)), input.expected, 16000, `${input.name}.wav`);
+
+        const results = await session.executeAsyncScript(`const done = arguments[arguments.length - 1];
+            (${probe_covered})(arguments[0]).then(done, (error) => done([String(error)]))`, elsewhere.url);
+        assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
+        assert.equal(elsewhere.counts.connections, 0, 'connections to the other server');
         assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
     } finally {
         await close();
     }
 });
 
-test('for a name the browser may change, the row says so, and the download holds the bytes', async () => {
+test('a name no file system takes is given as one that all do, and the download has that name and the bytes', async () => {
     const path = join(scratch, 'say "hi" <now>.str');
     writeFileSync(path, Buffer.alloc(4096, 3));
     execFileSync(program, [path]);
@@ -108,13 +133,50 @@ test('for a name the browser may change, the row says so, and the download holds
     const { session, close, home } = await convert([path]);
     try {
         const status = await session.findElement(By.css('#files .status')).getText();
-        assert.match(status, /^converted, 4096 bytes, .*your browser may change characters in its name/);
-        const visible = () => readdirSync(home).filter((name) => !name.startsWith('.'));
-        for (let tries = 0; visible().length === 0 && tries < 600; ++tries)
+        assert.equal(status, 'converted, 4096 bytes, and handed to your browser\'s downloads as say _hi_ _now_.str.raw.');
+        const name = 'say _hi_ _now_.str.raw';
+        for (let tries = 0; !existsSync(join(home, name)) && tries < 600; ++tries)
             await new Promise((wait) => setTimeout(wait, 100));
         await new Promise((wait) => setTimeout(wait, 500));
-        assert.equal(visible().length, 1, `downloads: ${visible()}`);
-        same_bytes(readFileSync(join(home, visible()[0])), expected, visible()[0]);
+        same_bytes(readFileSync(join(home, name)), expected, name);
+    } finally {
+        await close();
+    }
+});
+
+test('two files of the same name are two downloads of their own, each named on its row', async () => {
+    const first = make_input('one', 'twice.str', 4096);
+    const second = make_input('two', 'twice.str', 8192);
+    const { session, close, home } = await convert([first.path, second.path]);
+    try {
+        assert.deepEqual(await statuses(session), [
+            'converted, 4096 bytes, and handed to your browser\'s downloads as twice.str.raw.',
+            'converted, 8192 bytes, and handed to your browser\'s downloads as twice.str (2).raw.',
+        ]);
+        assert.deepEqual(await session.executeScript(
+            'return [...document.querySelectorAll("#files progress")].map((p) => p.getAttribute("aria-label"))'),
+        ['twice.str: progress', 'twice.str (2): progress']);
+        const names = ['twice.str.raw', 'twice.str (2).raw'];
+        assert.deepEqual(await wait_for_downloads(home, names, [4096, 8192]), [...names].sort());
+        same_bytes(readFileSync(join(home, names[0])), first.expected, names[0]);
+        same_bytes(readFileSync(join(home, names[1])), second.expected, names[1]);
+    } finally {
+        await close();
+    }
+});
+
+test('a worker that ends without a word fails its file, and the next file is converted', async () => {
+    const big = make_input('big', 'big.str', 64 * 1048576);
+    const next = make_input('next', 'next.str', 4096);
+    const { session, close, home } = await convert([big.path, next.path],
+        `(${end_worker_quietly_on})(${JSON.stringify('big.str')})`);
+    try {
+        assert.deepEqual(await statuses(session), [
+            'failed: the converter stopped before it had finished. Nothing was written to big.str.raw.',
+            'converted, 4096 bytes, and handed to your browser\'s downloads as next.str.raw.',
+        ]);
+        assert.deepEqual(await wait_for_downloads(home, ['next.str.raw'], [4096]), ['next.str.raw']);
+        same_bytes(readFileSync(join(home, 'next.str.raw')), next.expected, 'next.str.raw');
     } finally {
         await close();
     }
