@@ -42,7 +42,7 @@ const scratch = scratch_folder();
 // The bench page: no policy, the module and the two workers as files.
 const bench_site = join(scratch, 'site');
 mkdirSync(bench_site);
-writeFileSync(join(bench_site, 'index.html'), '<!doctype html><title>bench</title><body data-ready="bench">');
+writeFileSync(join(bench_site, 'index.html'), '<!doctype html><title>bench</title><body data-ready="bench"><p>bench</p>');
 copyFileSync(process.env.MODULE, join(bench_site, 'page_module.bin'));
 const worker_source = readFileSync(new URL('../web/convert_worker.js', import.meta.url), 'utf8');
 writeFileSync(join(bench_site, 'convert_worker.js'), worker_source);
@@ -84,13 +84,18 @@ function browser_processes() {
     return [...tree];
 }
 
+// The browser's own memory: anonymous and shared (Blobs pass between its
+// processes in shared memory), not the files it maps.
 function anonymous_memory() {
     let kib = 0;
     for (const pid of browser_processes()) {
         try {
-            const line = readFileSync(`/proc/${pid}/status`, 'utf8').match(/RssAnon:\s+(\d+)/);
-            if (line)
-                kib += Number(line[1]);
+            const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+            for (const field of ['RssAnon', 'RssShmem']) {
+                const line = status.match(new RegExp(`${field}:\\s+(\\d+)`));
+                if (line)
+                    kib += Number(line[1]);
+            }
         } catch {
             // The process ended meanwhile.
         }
@@ -150,8 +155,15 @@ async function job_in_page({ sink, copy_only, small }) {
     const worker = window.bench_workers[copy_only ? 'copy' : 'page'];
     const start = performance.now();
     let parts = [];
+    // The longest wait for a message from the worker, against the page's
+    // watchdog.
+    let last = start;
+    let longest = 0;
     const result = await new Promise((done) => {
         worker.onmessage = ({ data }) => {
+            const now = performance.now();
+            longest = Math.max(longest, now - last);
+            last = now;
             if ('part' in data)
                 parts.push(data.part);
             else if (data.done || data.failed)
@@ -166,6 +178,7 @@ async function job_in_page({ sink, copy_only, small }) {
             return { failed: `a Blob of ${blob.size} bytes` };
     }
     result.wall = performance.now() - start;
+    result.longest = longest;
     if (root !== null)
         await root.removeEntry('out').catch(() => {}); // gone already when the job failed
     return result;
@@ -228,6 +241,7 @@ for (const sink of routes) {
         page_over_copy: median(ratios).toFixed(3),
         ratio_range: `${ratios[0].toFixed(2)}-${ratios.at(-1).toFixed(2)}`,
         page_mib_per_s: (mib / (median(page_runs.map((p) => p.wall)) / 1000)).toFixed(1),
+        longest_quiet_s: (Math.max(...page_runs.map((p) => p.longest)) / 1000).toFixed(2),
     }));
 
     // Peak anonymous memory of the whole browser, over the page's runs and
@@ -245,6 +259,8 @@ if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/
     const home = mkdtempSync(join(scratch, 'webkit-'));
     mark = webkit.browser;
     const { session, close } = await start_webkit(browser_environment(home));
+    // A conversion into memory may take minutes on a loaded machine.
+    await session.manage().setTimeouts({ script: 900000 });
     await session.get(server.url);
     await session.executeAsyncScript(`const done = arguments[arguments.length - 1];
         (${prepare})().then(() => done(document.body.dataset.ready))`);
@@ -264,6 +280,7 @@ if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/
             page_s: seconds(page_runs, (p) => p.wall),
             copy_s: seconds(copy_runs, (p) => p.wall),
             page_mib_per_s: (size / (median(page_runs.map((p) => p.wall)) / 1000)).toFixed(1),
+            longest_quiet_s: (Math.max(...page_runs.map((p) => p.longest)) / 1000).toFixed(2),
             idle_mib: idle.toFixed(1),
             [`first_peak_mib_${small_mib}`]: first.peak.toFixed(1),
             first_s: (first.wall / 1000).toFixed(2),

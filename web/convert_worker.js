@@ -106,23 +106,39 @@ let reading = null;
 // buffer, so the same two buffers serve a whole file and the browser's
 // memory stays flat; a new buffer for each slice (Blob.arrayBuffer) would
 // pile up until the garbage collector ran. A browser whose file streams are
-// not byte streams reads each slice whole. A slice that ends early or late
-// means the file changed; a read that fails, that the file changed too,
-// unless the file still reads from its start.
+// not byte streams gives each slice in small chunks, copied into the buffer
+// and dropped at once. A slice that ends early or late means the file
+// changed; a read that fails, that the file changed too, unless the file
+// still reads from its start.
 async function read_into(file, at, count, buffer) {
     const slice = file.slice(at, at + count);
     try {
-        let reader;
+        const stream = slice.stream();
+        let reader = null;
         try {
-            const stream = slice.stream();
             reader = stream.getReader({ mode: 'byob' });
-            reading = { slice, stream, reader };
         } catch {
-            const bytes = new Uint8Array(await slice.arrayBuffer());
-            if (bytes.length !== count)
-                throw new Failure({ failed: 'changed' });
-            return bytes;
+            // Not a byte stream.
         }
+        if (reader === null) {
+            reader = stream.getReader();
+            reading = { slice, stream, reader };
+            const into = new Uint8Array(buffer, 0, count);
+            let filled = 0;
+            for (;;) {
+                const { done, value } = await reader.read();
+                if (done)
+                    break;
+                if (value.length > count - filled)
+                    throw new Failure({ failed: 'changed' });
+                into.set(value, filled);
+                filled += value.length;
+            }
+            if (filled !== count)
+                throw new Failure({ failed: 'changed' });
+            return into;
+        }
+        reading = { slice, stream, reader };
         for (let filled = 0; ;) {
             // Once the view is full, a read of one byte more must find the end.
             const { done, value } = await reader.read(filled < count

@@ -288,9 +288,23 @@ async function convert(job) {
                 worker = null;
             settle({ failed: 'stopped', why });
         };
+        // Its messages may wait behind a dialog that held the page's
+        // thread (the large-file question): the watchdog gives them a
+        // second to come in before it decides.
+        let last_message = 0;
+        const check = () => {
+            const quiet = performance.now() - last_message;
+            watchdog = quiet >= limit ? setTimeout(() => {
+                if (performance.now() - last_message >= limit)
+                    stop('hang');
+                else
+                    check();
+            }, 1000) : setTimeout(check, limit - quiet);
+        };
         const wake = () => {
+            last_message = performance.now();
             clearTimeout(watchdog);
-            watchdog = setTimeout(() => stop('hang'), limit);
+            watchdog = setTimeout(check, limit);
         };
         current.onerror = (event) => {
             event.preventDefault();

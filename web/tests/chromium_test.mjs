@@ -11,7 +11,7 @@ import {
     add_file_input, audio_states, browser_environment, check_picture, check_wav, chromium_flags, count_datagrams,
     driver, drop_files, end_worker_quietly_on, list_private_folder, make_inputs, make_tone_inputs,
     private_copies_go_with_the_page, probe_covered, probe_uncovered, read_private_file, record_audio_contexts,
-    row_views, same_bytes, scratch_folder, serve, site, skip_unless_installed,
+    row_views, same_bytes, scratch_folder, serve, site, skip_unless_installed, style_and_script_run,
 } from './harness.mjs';
 
 const executable = '/usr/bin/chromium';
@@ -203,6 +203,7 @@ test('the download route hands over each output, no script on the page reaches a
         assert.notEqual(page.workers().length, 0);
         for (const worker of page.workers())
             assert.match(await worker.evaluate(probe), /^refused/, `a fetch from the worker ${worker.url()}`);
+        assert.ok(await page.evaluate(style_and_script_run), 'the style or script did not run');
         const results = await page.evaluate(probe_covered, elsewhere.url);
         assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
         assert.deepEqual(elsewhere.requests, [], 'requests that reached the other server');

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import {
     add_file_input, audio_states, browser_environment, check_picture, check_wav, driver, drop_files,
     end_worker_quietly_on, make_inputs, make_tone_inputs, private_copies_go_with_the_page, probe_covered, program,
-    record_audio_contexts, row_views, same_bytes, scratch_folder, serve, skip_unless_installed,
+    record_audio_contexts, row_views, same_bytes, scratch_folder, serve, skip_unless_installed, style_and_script_run,
 } from './harness.mjs';
 
 const executable = '/usr/bin/firefox-esr';
@@ -112,6 +112,7 @@ test('the download route hands over each output, no script on the page reaches a
         for (const i of inputs)
             check_wav(readFileSync(join(downloads, `${i.name}.wav`)), i.expected, 8000, `${i.name}.wav`);
 
+        assert.ok(await page.evaluate(style_and_script_run), 'the style or script did not run');
         const results = await page.evaluate(probe_covered, elsewhere.url);
         assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
         assert.equal(elsewhere.counts.connections, 0, 'connections to the other server');
@@ -187,16 +188,17 @@ test('a file rewritten in place while it converts fails, and nothing is download
     // Firefox reads the new bytes unawares; the page sees the file's new
     // time. Chosen in the page's own file input, as a user would.
     const changed = join(scratch, 'rewritten.str');
-    writeFileSync(changed, Buffer.alloc(128 * 1048576, 1));
+    writeFileSync(changed, Buffer.alloc(256 * 1048576, 1));
     const { browser, page, downloads } = await open_page();
     try {
         const pick = await page.$('#pick');
         await pick.uploadFile(changed);
-        await page.waitForFunction(() => document.querySelector('#files .status')?.textContent === 'converting');
-        // The same size, the same file: no truncation, as an editor that
-        // saves in place does.
+        // Once its first batch is converted, the file's first MiB is
+        // rewritten: the same size, the same file, no truncation, as a
+        // program that edits in place does.
+        await page.waitForFunction(() => document.querySelector('#files progress')?.value > 0, { polling: 20 });
         const descriptor = openSync(changed, 'r+');
-        writeSync(descriptor, Buffer.alloc(128 * 1048576, 2), 0, 128 * 1048576, 0);
+        writeSync(descriptor, Buffer.alloc(1048576, 2), 0, 1048576, 0);
         closeSync(descriptor);
         await settled(page, 1);
         assert.deepEqual(await statuses(page),

@@ -240,6 +240,14 @@ export async function count_datagrams() {
     return { port: socket.address().port, counts, close: () => socket.close() };
 }
 
+// Whether the page's inline style and script run, each allowed by its hash
+// in the policy: the style draws the drop zone's dashed border, the script
+// marks the page ready.
+export function style_and_script_run() {
+    return getComputedStyle(document.getElementById('drop')).borderTopStyle === 'dashed' &&
+        document.body.dataset.ready !== undefined;
+}
+
 // Everything a script on the page might try, in the page: each way of
 // reaching the server `elsewhere` (a URL) that the policy covers, and each
 // way of loading code or style from the page's own server, from the page

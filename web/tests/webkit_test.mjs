@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import {
     audio_states, browser_environment, check_picture, check_wav, driver, end_worker_quietly_on, make_inputs,
     make_tone_inputs, probe_covered, program, record_audio_contexts, row_views, same_bytes, scratch_folder, serve,
-    start_webkit, webkit,
+    start_webkit, style_and_script_run, webkit,
 } from './harness.mjs';
 
 webkit.skip_unless_installed();
@@ -114,6 +114,7 @@ test(`the page hands over each output as a download, and its WAV (${features.joi
         for (const input of inputs)
             check_wav(readFileSync(join(home, `${input.name}.wav`)), input.expected, 16000, `${input.name}.wav`);
 
+        assert.ok(await session.executeScript(`return (${style_and_script_run})()`), 'the style or script did not run');
         const results = await session.executeAsyncScript(`const done = arguments[arguments.length - 1];
             (${probe_covered})(arguments[0]).then(done, (error) => done([String(error)]))`, elsewhere.url);
         assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
