@@ -149,6 +149,8 @@ test('by keyboard alone, the save dialog route writes each output where the user
         await tab_to(page, 'rate');
         await page.keyboard.press('ArrowUp');
         assert.equal(await page.locator('#rate').inputValue(), '32000');
+        assert.match(await page.locator('#next').textContent(),
+            /sox -t raw -e signed -b 16 -L -c 2 -r 32000\s+x\.str\.raw x\.wav/);
         for (const input of inputs) {
             await tab_to(page, `Save as WAV: ${input.name}.wav`);
             await page.keyboard.press('Enter');
