@@ -56,10 +56,12 @@ const visit = crypto.randomUUID();
 const large_file = 512 * 1048576;
 
 // A worker that sends nothing for this long while it converts is taken to
-// hang: a message comes after every batch of 8 MiB, which takes well under
-// a second even on a loaded machine (bench/README.md). Completing the
-// output (closing a chosen file) sends nothing until it ends, and may copy
-// the whole output, so it is given time for that at a slow disk's pace.
+// hang: a message comes after every batch of 8 MiB, a wait the bench saw
+// reach a few seconds at most on a loaded machine (bench/README.md), so a
+// minute leaves a wide margin and a stuck file is not left for long.
+// Completing the output (closing a chosen file) sends nothing until it
+// ends, and may copy the whole output, so it is given time for that at a
+// slow disk's pace.
 const quiet_limit_ms = 60000;
 const closing_bytes_per_ms = 4 * 1048576 / 1000;
 
