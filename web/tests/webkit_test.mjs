@@ -104,13 +104,17 @@ test(`the page hands over each output as a download, and its WAV (${features.joi
         for (const [i, input] of inputs.entries())
             check_picture(views[i].picture, input.expected, input.name);
 
-        // A WAV of each, at the rate chosen, from the same Blob.
+        // A WAV of each, at the rate chosen, from the same Blob; one after
+        // another, as on a loaded machine WebKit may drop a download that
+        // another one overtakes even a second later.
         await session.findElement(By.css('#rate option[value="16000"]')).click();
-        for (const input of inputs)
+        const wavs = [];
+        for (const [i, input] of inputs.entries()) {
             await session.findElement(By.css(`[aria-label="Save as WAV: ${input.name}.wav"]`)).click();
-        const wavs = inputs.map((input) => `${input.name}.wav`);
-        assert.deepEqual(await wait_for_downloads(home, [...names, ...wavs], [...sizes, ...sizes.map((size) => size + 44)]),
-            [...names, ...wavs].sort());
+            wavs.push(`${input.name}.wav`);
+            assert.deepEqual(await wait_for_downloads(home, [...names, ...wavs],
+                [...sizes, ...sizes.slice(0, i + 1).map((size) => size + 44)]), [...names, ...wavs].sort());
+        }
         for (const input of inputs)
             check_wav(readFileSync(join(home, `${input.name}.wav`)), input.expected, 16000, `${input.name}.wav`);
 
