@@ -188,8 +188,10 @@ async function listen(line, from_frame = 0) {
             setTimeout(() => playing === state && stop_listening(),
                 Math.max(when - context.currentTime, 0) * 1000 + 100);
     };
+    // Scheduled whether or not the context has started: a browser may hold
+    // it back, and its resume() may not settle until it lets it run.
     state.timer = setInterval(top_up, 500);
-    await context.resume();
+    context.resume().catch(() => {});
     await top_up();
     if (at >= output.size)
         clearInterval(state.timer);
