@@ -48,6 +48,7 @@ const worker_source = readFileSync(new URL('../web/convert_worker.js', import.me
 writeFileSync(join(bench_site, 'convert_worker.js'), worker_source);
 const converting = `            new Uint8Array(memory.buffer, input, count).set(slice);
             exports.page_convert_batch(count / block);
+            exports.page_picture_batch(input, count / block);
             await write(new Uint8Array(memory.buffer, output, count), at);`;
 if (!worker_source.includes(converting))
     throw new Error('web/convert_worker.js no longer converts a batch as this bench expects: update web_bench.mjs');

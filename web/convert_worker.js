@@ -17,10 +17,11 @@
 //   { total }                   bytes of output it will write
 //   { part }                    memory sink only: the next batch's output,
 //                               a Blob, which the worker keeps no hold on
-//   { progress }                bytes of output written so far
+//   { progress, picture }       bytes of output written so far, and the
+//                               picture of the output so far
 //   { closing }                 every batch is written; the output is being
 //                               completed, which may take a while
-//   { done, bytes }             the output is complete
+//   { done, bytes, picture }    the output is complete, and its picture
 //   { failed, ... }             `failed` says what went wrong, the other
 //                               fields give its facts (the page words them);
 //                               the worker has let go of the output, and the
@@ -33,6 +34,8 @@
 //               storage, through a synchronous access handle;
 //   "memory"    each batch is sent back as a Blob of its own, for a browser
 //               that offers the page neither of the above.
+// The picture (picture.cpp) is gathered from each batch as it is converted;
+// `picture` is a copy of it, which picture_of describes.
 
 let instance = null;
 let cancelled = false;
@@ -71,6 +74,20 @@ class Failure extends Error {
         super(facts.failed);
         this.facts = facts;
     }
+}
+
+// The picture as it stands, copied out of the module's memory: `values`
+// holds `width` columns for each byte order (little-endian first), least
+// or greatest, and channel, in that order, of which the first `columns`
+// are in use; `identical` is true while both channels hold the same bytes.
+function picture_of(exports) {
+    const width = exports.page_picture_width();
+    return {
+        width,
+        columns: exports.page_picture_columns(),
+        values: new Int16Array(exports.memory.buffer, exports.page_picture(), 8 * width).slice(),
+        identical: exports.page_picture_identical() === 1,
+    };
 }
 
 const describe = (error) => error && error.name ? `${error.name}: ${error.message}` : String(error);
@@ -202,6 +219,7 @@ async function convert({ file, sink, handle, folder, name }) {
             finish = () => writable.close();
         }
         self.postMessage({ total });
+        exports.page_picture_start(BigInt(total / 4)); // 4-byte frames
 
         // The next slice is read while the current one is converted and
         // written, each into one of two buffers that serve the whole file.
@@ -224,13 +242,14 @@ async function convert({ file, sink, handle, folder, name }) {
                 ends.push([at, fingerprint(slice)]);
             new Uint8Array(memory.buffer, input, count).set(slice);
             exports.page_convert_batch(count / block);
+            exports.page_picture_batch(input, count / block);
             await write(new Uint8Array(memory.buffer, output, count), at);
             spare = slice.buffer;
             at = after;
             const now = performance.now();
             if (now - last_progress > 100 || at === total) {
                 last_progress = now;
-                self.postMessage({ progress: at });
+                self.postMessage({ progress: at, picture: picture_of(exports) });
             }
         }
         // Some browsers read a file that is rewritten in place, of the same
@@ -248,7 +267,7 @@ async function convert({ file, sink, handle, folder, name }) {
         self.postMessage({ closing: true });
         await finish();
         release = null;
-        return { done: true, bytes: total };
+        return { done: true, bytes: total, picture: picture_of(exports) };
     } catch (error) {
         if (release !== null) {
             try {

@@ -199,6 +199,7 @@ function add_row(file) {
         row.dataset.state = state;
         announce(`${label}: ${text}`);
     };
+    add_picture(line);
     return line;
 }
 
@@ -327,6 +328,7 @@ async function convert(job) {
                 job.parts.push(data.part);
             } else if ('progress' in data) {
                 line.bar.value = data.progress;
+                show_picture(line, data.picture, false);
             } else if ('closing' in data) {
                 limit = quiet_limit_ms + total / closing_bytes_per_ms;
                 wake();
@@ -374,7 +376,7 @@ async function undo(job) {
 // Checks the output's size and hands it over: a chosen file is where the
 // user wanted it; a private copy or a Blob goes to the browser's downloads,
 // and is let go of once the browser has had time to take it.
-async function deliver(job, { bytes }) {
+async function deliver(job, { bytes, picture }) {
     const { line } = job;
     let copy;
     if (job.sink === 'writable')
@@ -387,24 +389,30 @@ async function deliver(job, { bytes }) {
     if (copy.size !== bytes)
         return { failed: 'size', got: copy.size, needed: bytes };
     line.bar.value = line.bar.max;
+    show_picture(line, picture, true);
     const again = document.createElement('button');
     again.textContent = `Convert ${line.label} again`;
     again.onclick = () => add_job(line);
     if (job.sink === 'writable') {
         line.set_actions(again);
         line.settle('done', `converted into ${job.handle.name}, ${size_text(bytes)}.`, 'done');
+        add_sound(line, job.sink, bytes, job.handle.name, () => job.handle.getFile());
         return { done: true };
     }
     const url = URL.createObjectURL(copy);
-    copy = null;
     again.textContent = `Download ${line.label} again`;
     line.set_actions(again);
+    // Listening and WAVs read the output until it is let go of.
+    const let_go = add_sound(line, job.sink, bytes, job.output_name, copy);
+    copy = null;
     line.settle('done', `converted, ${size_text(bytes)}, and handed to your browser's downloads ` +
         `as ${job.output_name}.`, 'done');
     hand_over(url, job.output_name, () => {
         URL.revokeObjectURL(url);
-        if (job.sink === 'private')
-            job.folder.removeEntry(job.name).catch(() => {});
+        let_go(() => {
+            if (job.sink === 'private')
+                job.folder.removeEntry(job.name).catch(() => {});
+        });
     }, bytes);
     return { done: true };
 }
@@ -463,6 +471,7 @@ function failed(job, outcome) {
     line.bar.value = 0;
     const where = job.sink === 'writable' ? job.handle.name : job.output_name;
     line.set_actions();
+    drop_picture(line);
     if (outcome.failed === 'cancelled')
         line.settle('failed', `cancelled; nothing was written to ${where}.`, 'failed');
     else
@@ -592,6 +601,7 @@ async function start() {
         }
     }
     document.getElementById('route').textContent = route_text[route];
+    start_view();
 
     add = (files) => {
         for (const file of files)

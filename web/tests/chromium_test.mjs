@@ -1,15 +1,17 @@
 // The page in Debian's chromium, driven by Playwright, on both of its
 // output routes, each output compared byte for byte with the command's;
 // what no script on the page may reach; a worker that fails or ends; the
-// page by keyboard alone, and its accessibility by axe-core.
+// page by keyboard alone, and its accessibility by axe-core; each output's
+// picture, summary, sound and WAV.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, browser_environment, chromium_flags, count_datagrams, driver, drop_files, end_worker_quietly_on,
-    list_private_folder, make_inputs, private_copies_go_with_the_page, probe_covered, probe_uncovered,
-    read_private_file, same_bytes, scratch_folder, serve, site, skip_unless_installed, style_and_script_run,
+    add_file_input, audio_states, browser_environment, check_picture, check_wav, chromium_flags, count_datagrams,
+    driver, drop_files, end_worker_quietly_on, list_private_folder, make_inputs, make_tone_inputs,
+    private_copies_go_with_the_page, probe_covered, probe_uncovered, read_private_file, record_audio_contexts,
+    row_views, same_bytes, scratch_folder, serve, site, skip_unless_installed, style_and_script_run,
 } from './harness.mjs';
 
 const executable = '/usr/bin/chromium';
@@ -18,6 +20,7 @@ const { chromium } = driver('playwright-core');
 
 const scratch = scratch_folder();
 const inputs = make_inputs(scratch);
+const tones = make_tone_inputs(scratch);
 const server = await serve();
 // A server on another port, which no part of the page may reach.
 const elsewhere = await serve();
@@ -36,12 +39,13 @@ async function no_accessibility_violations(page, when) {
     assert.deepEqual(violations, [], `axe-core, ${when}`);
 }
 
-// Presses Tab until the focus is on the element with this id or text.
+// Presses Tab until the focus is on the element with this id, text or
+// label.
 async function tab_to(page, name) {
     for (let presses = 0; presses < 100; ++presses) {
         await page.keyboard.press('Tab');
-        if (await page.evaluate((n) => document.activeElement.id === n || document.activeElement.textContent === n,
-            name))
+        if (await page.evaluate((n) => document.activeElement.id === n || document.activeElement.textContent === n ||
+            document.activeElement.getAttribute('aria-label') === n, name))
             return;
     }
     throw new Error(`Tab never reached ${name}`);
@@ -135,7 +139,27 @@ test('by keyboard alone, the save dialog route writes each output where the user
         assert.deepEqual(await announced(page),
             inputs.map((input) => `${input.name}: converted into ${input.name}.raw, ${input.output_size}.`));
         assert.notEqual(await page.evaluate(() => document.activeElement.tagName), 'BODY');
+        const views = await page.evaluate(row_views);
+        for (const [i, input] of inputs.entries())
+            check_picture(views[i].picture, input.expected, input.name);
         await no_accessibility_violations(page, 'after a conversion');
+
+        // A WAV of each, at the rate chosen from the list, beside its raw
+        // file: the save dialog's file holds the header and the same bytes.
+        await tab_to(page, 'rate');
+        await page.keyboard.press('ArrowUp');
+        assert.equal(await page.locator('#rate').inputValue(), '32000');
+        assert.match(await page.locator('#next').textContent(),
+            /sox -t raw -e signed -b 16 -L -c 2 -r 32000\s+x\.str\.raw x\.wav/);
+        for (const input of inputs) {
+            await tab_to(page, `Save as WAV: ${input.name}.wav`);
+            await page.keyboard.press('Enter');
+            await rows(page).filter({ hasText: `${input.name} (` }).locator('.note',
+                { hasText: `WAV at 32000 Hz saved as ${input.name}.wav` }).waitFor();
+            const got = Buffer.from(await page.evaluate(read_private_file, ['chosen', `${input.name}.wav`]), 'base64');
+            check_wav(got, input.expected, 32000, `${input.name}.wav`);
+        }
+        await no_accessibility_violations(page, 'after saving WAVs');
     } finally {
         await context.close();
     }
@@ -160,6 +184,16 @@ test('the download route hands over each output, no script on the page reaches a
             const download = downloads.find((d) => d.suggestedFilename() === `${input.name}.raw`);
             assert.ok(download, `no download named ${input.name}.raw`);
             same_bytes(readFileSync(await download.path()), input.expected, input.name);
+        }
+        // A WAV of each, from the private copy, at the rate the list shows
+        // at first.
+        for (const input of inputs)
+            await page.getByRole('button', { name: `Save as WAV: ${input.name}.wav` }).click();
+        await wait_for_downloads(downloads, 2 * inputs.length);
+        for (const input of inputs) {
+            const download = downloads.find((d) => d.suggestedFilename() === `${input.name}.wav`);
+            assert.ok(download, `no download named ${input.name}.wav`);
+            check_wav(readFileSync(await download.path()), input.expected, 44100, `${input.name}.wav`);
         }
 
         assert.deepEqual(requested.filter((url) => !url.startsWith('blob:')), [], 'requests of the browser');
@@ -390,5 +424,50 @@ test('a failed or cancelled conversion says why and leaves no output', async (t)
                 await context.close();
             }
         });
+    }
+});
+
+test('each output is drawn and summed up, in either byte order, and can be heard and stopped', async () => {
+    const { context, page } = await open_page(without_save_dialog);
+    try {
+        await page.evaluate(record_audio_contexts);
+        await drop(page, tones.map((tone) => tone.path));
+        await wait_until_settled(page, tones.length);
+        const views = await page.evaluate(row_views);
+        for (const [i, tone] of tones.entries()) {
+            assert.equal(views[i].summary, tone.words);
+            assert.equal(views[i].name, tone.words, 'the picture is named by its summary');
+            check_picture(views[i].picture, tone.expected, tone.name);
+        }
+        const wav_buttons = page.getByRole('button', { name: /^Save as WAV/ });
+        assert.equal(await wav_buttons.count(), tones.length);
+
+        // Read as big-endian, the sine's samples are other numbers, and a
+        // WAV is not offered; back to little-endian, all is as it was.
+        await page.getByLabel('Read the samples as big-endian').check();
+        const big = await page.evaluate(row_views);
+        assert.match(big[0].summary, /^first channel: peak \u2212?\d+\.\d dBFS; second channel: silent$/);
+        assert.notEqual(big[0].summary, tones[0].words);
+        assert.equal(await wav_buttons.count(), 0);
+        await no_accessibility_violations(page, 'read as big-endian');
+        await page.getByLabel('Read the samples as big-endian').uncheck();
+        assert.deepEqual((await page.evaluate(row_views)).map((view) => view.summary), tones.map((t) => t.words));
+        assert.equal(await wav_buttons.count(), tones.length);
+
+        // Listen plays until Stop; a click near the picture's end plays the
+        // rest, and stops by itself.
+        await page.getByRole('button', { name: 'Listen: tone.str.raw' }).click();
+        await page.waitForFunction(() => window.audio_contexts[0]?.state === 'running');
+        await page.getByRole('button', { name: 'Stop: tone.str.raw' }).click();
+        await page.waitForFunction(() => window.audio_contexts[0].state === 'closed');
+        const picture = rows(page).first().locator('canvas');
+        const box = await picture.boundingBox();
+        await picture.click({ position: { x: box.width * 0.9, y: box.height / 2 } });
+        await page.waitForFunction(() => window.audio_contexts[1]?.state === 'running');
+        await page.waitForFunction(() => window.audio_contexts[1].state === 'closed', null, { timeout: 20000 });
+        assert.deepEqual(await page.evaluate(audio_states), ['closed', 'closed']);
+        await page.getByRole('button', { name: 'Listen: tone.str.raw' }).waitFor();
+    } finally {
+        await context.close();
     }
 });

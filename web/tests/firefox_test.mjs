@@ -1,7 +1,8 @@
 // The page in Debian's firefox-esr, driven by Puppeteer over WebDriver
 // BiDi. Firefox has no save dialog for pages, so every output goes through
 // the private storage and a download, compared byte for byte with the
-// command's.
+// command's, and so does each WAV; each output's picture and summary, and
+// its sound.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,9 +11,9 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, browser_environment, driver, drop_files, end_worker_quietly_on, make_inputs,
-    private_copies_go_with_the_page, probe_covered, program, same_bytes, scratch_folder, serve,
-    skip_unless_installed, style_and_script_run,
+    add_file_input, audio_states, browser_environment, check_picture, check_wav, driver, drop_files,
+    end_worker_quietly_on, make_inputs, make_tone_inputs, private_copies_go_with_the_page, probe_covered, program,
+    record_audio_contexts, row_views, same_bytes, scratch_folder, serve, skip_unless_installed, style_and_script_run,
 } from './harness.mjs';
 
 const executable = '/usr/bin/firefox-esr';
@@ -21,6 +22,7 @@ const puppeteer = driver('puppeteer-core');
 
 const scratch = scratch_folder();
 const inputs = make_inputs(scratch);
+const tones = make_tone_inputs(scratch);
 const server = await serve();
 // A server on another port, which no script on the page may reach.
 const elsewhere = await serve();
@@ -98,6 +100,17 @@ test('the download route hands over each output, no script on the page reaches a
         await wait_for_downloads(downloads, inputs.map((i) => `${i.name}.raw`));
         for (const i of inputs)
             same_bytes(readFileSync(join(downloads, `${i.name}.raw`)), i.expected, i.name);
+        const views = await page.evaluate(row_views);
+        for (const [n, i] of inputs.entries())
+            check_picture(views[n].picture, i.expected, i.name);
+
+        // A WAV of each, at the rate chosen, from the private copy.
+        await page.select('#rate', '8000');
+        for (const i of inputs)
+            await page.click(`::-p-aria(Save as WAV: ${i.name}.wav)`);
+        await wait_for_downloads(downloads, [...inputs.map((i) => `${i.name}.raw`), ...inputs.map((i) => `${i.name}.wav`)]);
+        for (const i of inputs)
+            check_wav(readFileSync(join(downloads, `${i.name}.wav`)), i.expected, 8000, `${i.name}.wav`);
 
         assert.ok(await page.evaluate(style_and_script_run), 'the style or script did not run');
         const results = await page.evaluate(probe_covered, elsewhere.url);
@@ -106,6 +119,30 @@ test('the download route hands over each output, no script on the page reaches a
         assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
 
         await private_copies_go_with_the_page(page);
+    } finally {
+        await browser.close();
+    }
+});
+
+test('each output is summed up in words, and can be heard and stopped', async () => {
+    const { browser, page } = await open_page();
+    try {
+        await page.evaluate(record_audio_contexts);
+        await drop(page, tones.map((tone) => tone.path));
+        await settled(page, tones.length);
+        const views = await page.evaluate(row_views);
+        for (const [n, tone] of tones.entries()) {
+            assert.equal(views[n].summary, tone.words);
+            assert.equal(views[n].name, tone.words, 'the picture is named by its summary');
+            check_picture(views[n].picture, tone.expected, tone.name);
+        }
+        // Headless, with no sound server, Firefox's contexts never run, so
+        // only the start and the stop are seen here.
+        await page.click('::-p-aria(Listen: tone.str.raw)');
+        await page.waitForFunction(() => window.audio_contexts[0]?.state === 'suspended');
+        await page.click('::-p-aria(Stop: tone.str.raw)');
+        await page.waitForFunction(() => window.audio_contexts[0].state === 'closed');
+        assert.deepEqual(await page.evaluate(audio_states), ['closed']);
     } finally {
         await browser.close();
     }

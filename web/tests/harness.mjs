@@ -369,3 +369,114 @@ export function same_bytes(got, expected, what) {
 export function size_of(path) {
     return statSync(path).size;
 }
+
+// Stream files whose first channel is a 1 kHz sine of amplitude 16384
+// (sampled at 48 kHz, so that its crests are samples) and whose second is
+// silent, the same with the channels swapped, and the sine in both, each
+// with the command's output; `words` is what the page's summary must say
+// of it.
+export function make_tone_inputs(folder) {
+    const blocks = 188; // a second at 48 kHz, and a little more
+    const sine = (i) => Math.round(16384 * Math.sin(2 * Math.PI * 1000 * i / 48000));
+    return [
+        ['tone.str', sine, () => 0, 'first channel: peak \u22126.0 dBFS; second channel: silent'],
+        ['swapped tone.str', () => 0, sine, 'first channel: silent; second channel: peak \u22126.0 dBFS'],
+        ['twin tone.str', sine, sine,
+            'first channel: peak \u22126.0 dBFS; second channel: peak \u22126.0 dBFS; the two channels are identical'],
+    ].map(([name, first, second, words]) => {
+        const stream = Buffer.alloc(blocks * 1024);
+        for (let b = 0; b < blocks; ++b) {
+            for (let i = 0; i < 256; ++i) {
+                stream.writeInt16LE(first(256 * b + i), 1024 * b + 2 * i);
+                stream.writeInt16LE(second(256 * b + i), 1024 * b + 512 + 2 * i);
+            }
+        }
+        const path = join(folder, name);
+        writeFileSync(path, stream);
+        execFileSync(program, [path]);
+        const expected = readFileSync(`${path}.raw`);
+        rmSync(`${path}.raw`);
+        return { name, path, expected, words };
+    });
+}
+
+// What each row of the page shows of its output: the summary under its
+// picture, and the picture's columns as the worker sent them. Runs in the
+// page, with any driver.
+export function row_views() {
+    return [...document.querySelectorAll('#files li')].map((row) => {
+        const canvas = row.querySelector('canvas');
+        const picture = canvas && canvas.picture;
+        return {
+            summary: row.querySelector('figcaption').textContent,
+            name: canvas.getAttribute('role') === 'img' &&
+                document.getElementById(canvas.getAttribute('aria-labelledby')).textContent,
+            picture: picture ? { ...picture, values: Array.from(picture.values) } : null,
+        };
+    });
+}
+
+// The page's picture of a raw output against one worked out here from the
+// command's output: the frames in min(width, frames) columns, frame f in
+// column floor(f * columns / frames); for each column and channel, the
+// least and the greatest sample read as 16-bit signed little-endian, and
+// as big-endian.
+export function check_picture(picture, raw, what) {
+    const frames = raw.length / 4;
+    const columns = Math.min(picture.width, frames);
+    assert.equal(picture.columns, columns, `${what}: columns`);
+    const { width } = picture;
+    for (const [order, read] of [[0, (at) => raw.readInt16LE(at)], [1, (at) => raw.readInt16BE(at)]]) {
+        const low = [new Array(columns).fill(32767), new Array(columns).fill(32767)];
+        const high = [new Array(columns).fill(-32768), new Array(columns).fill(-32768)];
+        for (let f = 0; f < frames; ++f) {
+            const column = Math.floor(f * columns / frames);
+            for (let channel = 0; channel < 2; ++channel) {
+                const sample = read(4 * f + 2 * channel);
+                low[channel][column] = Math.min(low[channel][column], sample);
+                high[channel][column] = Math.max(high[channel][column], sample);
+            }
+        }
+        const at = (kind, channel) => picture.values.slice((2 * (2 * order + kind) + channel) * width,
+            (2 * (2 * order + kind) + channel) * width + columns);
+        for (let channel = 0; channel < 2; ++channel) {
+            assert.deepEqual(at(0, channel), low[channel], `${what}: least samples, order ${order}, channel ${channel}`);
+            assert.deepEqual(at(1, channel), high[channel], `${what}: greatest, order ${order}, channel ${channel}`);
+        }
+    }
+}
+
+// A WAV the page saved: its 44-byte header, field by field, for 2 channels
+// of 16-bit PCM at `rate`, and then exactly the command's output.
+export function check_wav(wav, raw, rate, what) {
+    wav = Buffer.from(wav);
+    assert.equal(wav.length, 44 + raw.length, `${what}: size`);
+    const header = {
+        riff: wav.toString('latin1', 0, 4), riff_size: wav.readUInt32LE(4), wave: wav.toString('latin1', 8, 12),
+        fmt: wav.toString('latin1', 12, 16), fmt_size: wav.readUInt32LE(16), format: wav.readUInt16LE(20),
+        channels: wav.readUInt16LE(22), rate: wav.readUInt32LE(24), byte_rate: wav.readUInt32LE(28),
+        block_align: wav.readUInt16LE(32), bits: wav.readUInt16LE(34), data: wav.toString('latin1', 36, 40),
+        data_size: wav.readUInt32LE(40),
+    };
+    assert.deepEqual(header, {
+        riff: 'RIFF', riff_size: 36 + raw.length, wave: 'WAVE', fmt: 'fmt ', fmt_size: 16, format: 1, channels: 2,
+        rate, byte_rate: 4 * rate, block_align: 4, bits: 16, data: 'data', data_size: raw.length,
+    }, `${what}: header`);
+    same_bytes(wav.subarray(44), raw, `${what}: data`);
+}
+
+// Stands in for the browser's AudioContext with one that records every
+// instance in window.audio_contexts, so that a test can see whether the
+// page's sound runs and stops. Runs in the page before its script.
+export function record_audio_contexts() {
+    window.audio_contexts = [];
+    const Original = window.AudioContext;
+    window.AudioContext = class extends Original {
+        constructor(...args) {
+            super(...args);
+            window.audio_contexts.push(this);
+        }
+    };
+}
+
+export const audio_states = () => window.audio_contexts.map((context) => context.state);

@@ -4,15 +4,17 @@
 // MiniBrowser's --features=... to turn on the storage Safari has, whose
 // private storage may still not open, as in a private window. Either way
 // the page must take a download route, not refuse, and every download
-// must hold the command's bytes.
+// must hold the command's bytes, each WAV too; each output is drawn and
+// summed up, and can be heard.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    browser_environment, driver, end_worker_quietly_on, make_inputs, probe_covered, program, same_bytes,
-    scratch_folder, serve, start_webkit, style_and_script_run, webkit,
+    audio_states, browser_environment, check_picture, check_wav, driver, end_worker_quietly_on, make_inputs,
+    make_tone_inputs, probe_covered, program, record_audio_contexts, row_views, same_bytes, scratch_folder, serve,
+    start_webkit, style_and_script_run, webkit,
 } from './harness.mjs';
 
 webkit.skip_unless_installed();
@@ -21,6 +23,7 @@ const features = process.argv.slice(2);
 
 const scratch = scratch_folder();
 const inputs = make_inputs(scratch);
+const tones = make_tone_inputs(scratch);
 const server = await serve();
 // A server on another port, which no script on the page may reach.
 const elsewhere = await serve();
@@ -75,7 +78,10 @@ async function convert(paths, before = '') {
     return { ...browser, home: env.HOME, loaded };
 }
 
-test(`the page hands over each output as a download (${features.join(' ') || 'as shipped'})`, async () => {
+// Runs `script`, a function, in the page with `args`.
+const run = (session, script, ...args) => session.executeScript(`return (${script})(...arguments)`, ...args);
+
+test(`the page hands over each output as a download, and its WAV (${features.join(' ') || 'as shipped'})`, async () => {
     const { session, close, home, loaded } = await convert(inputs.map((input) => input.path));
     try {
         const statuses = await session.executeScript(
@@ -90,18 +96,27 @@ test(`the page hands over each output as a download (${features.join(' ') || 'as
         // A download is complete once its file has its full size and no
         // partial file is left.
         const names = inputs.map((input) => `${input.name}.raw`);
-        const visible = () => readdirSync(home).filter((name) => !name.startsWith('.')).sort();
-        const complete = () => {
-            const there = visible();
-            return inputs.every((input) => there.includes(`${input.name}.raw`) &&
-                statSync(join(home, `${input.name}.raw`)).size === input.expected.length) &&
-                there.length === names.length;
-        };
-        for (let tries = 0; !complete() && tries < 600; ++tries)
-            await new Promise((wait) => setTimeout(wait, 100));
-        assert.deepEqual(visible(), [...names].sort());
+        const sizes = inputs.map((input) => input.expected.length);
+        assert.deepEqual(await wait_for_downloads(home, names, sizes), [...names].sort());
         for (const input of inputs)
             same_bytes(readFileSync(join(home, `${input.name}.raw`)), input.expected, input.name);
+        const views = await run(session, row_views);
+        for (const [i, input] of inputs.entries())
+            check_picture(views[i].picture, input.expected, input.name);
+
+        // A WAV of each, at the rate chosen, from the same Blob; one after
+        // another, as on a loaded machine WebKit may drop a download that
+        // another one overtakes even a second later.
+        await session.findElement(By.css('#rate option[value="16000"]')).click();
+        const wavs = [];
+        for (const [i, input] of inputs.entries()) {
+            await session.findElement(By.css(`[aria-label="Save as WAV: ${input.name}.wav"]`)).click();
+            wavs.push(`${input.name}.wav`);
+            assert.deepEqual(await wait_for_downloads(home, [...names, ...wavs],
+                [...sizes, ...sizes.slice(0, i + 1).map((size) => size + 44)]), [...names, ...wavs].sort());
+        }
+        for (const input of inputs)
+            check_wav(readFileSync(join(home, `${input.name}.wav`)), input.expected, 16000, `${input.name}.wav`);
 
         assert.ok(await session.executeScript(`return (${style_and_script_run})()`), 'the style or script did not run');
         const results = await session.executeAsyncScript(`const done = arguments[arguments.length - 1];
@@ -167,6 +182,25 @@ test('a worker that ends without a word fails its file, and the next file is con
         ]);
         assert.deepEqual(await wait_for_downloads(home, ['next.str.raw'], [4096]), ['next.str.raw']);
         same_bytes(readFileSync(join(home, 'next.str.raw')), next.expected, 'next.str.raw');
+    } finally {
+        await close();
+    }
+});
+
+test('each output is summed up in words, and can be heard and stopped', async () => {
+    const { session, close } = await convert(tones.map((tone) => tone.path));
+    try {
+        const views = await run(session, row_views);
+        for (const [i, tone] of tones.entries()) {
+            assert.equal(views[i].summary, tone.words);
+            assert.equal(views[i].name, tone.words, 'the picture is named by its summary');
+            check_picture(views[i].picture, tone.expected, tone.name);
+        }
+        await run(session, record_audio_contexts);
+        await session.findElement(By.css('[aria-label="Listen: tone.str.raw"]')).click();
+        await session.wait(async () => (await run(session, audio_states))[0] === 'running', 30000);
+        await session.findElement(By.css('[aria-label="Stop: tone.str.raw"]')).click();
+        await session.wait(async () => (await run(session, audio_states))[0] === 'closed', 30000);
     } finally {
         await close();
     }
