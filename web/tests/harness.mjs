@@ -106,15 +106,18 @@ export function scratch_folder() {
 }
 
 // The browser's environment. What it keeps beside its profile (crash
-// reports, caches) goes into `folder`, not the user's home, so that a test
-// run leaves nothing behind. Its locale is UTF-8, as on any desktop: under
+// reports, caches, and the temporary folders that it and its sound client
+// make, such as pulse-XXXXXX) goes into `folder`, not the user's home or
+// the machine's temporary folder, so that a test run leaves nothing
+// behind. Its locale is UTF-8, as on any desktop: under
 // the C locale of a bare machine, chromium drops a chosen file whose name
 // is not ASCII.
 export function browser_environment(folder) {
     const home = mkdtempSync(join(folder, 'home-'));
+    const temporary = mkdtempSync(join(folder, 'tmp-'));
     return {
         ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache'),
-        LC_ALL: 'C.UTF-8',
+        TMPDIR: temporary, LC_ALL: 'C.UTF-8',
     };
 }
 
