@@ -672,10 +672,8 @@ std::string bindfs_link_back(view_scratch *s)
     return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
 }
 
-// work/real seen through float_time_view.py, its reads slow when `slow`
-// (each first creates work/reading), with x.str.raw a symbolic link to the
-// input.
-std::string python_view(view_scratch *s, bool slow)
+// work/real seen through float_time_view.py, with its `flags`.
+std::string python_view(view_scratch *s, const std::vector<std::string> &flags)
 {
     // Debian's own Python, where Debian's python3-fusepy is.
     if (run_shell("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0)
@@ -683,9 +681,17 @@ std::string python_view(view_scratch *s, bool slow)
     fs::create_directories(s->work / "view");
     std::vector<std::string> words = {"/usr/bin/python3", FLOAT_TIME_VIEW,
                                       (s->work / "real").string(), (s->work / "view").string()};
-    if (slow)
-        words.insert(words.end(), {"--slow-reads", (s->work / "reading").string()});
-    std::string why = start_view(s, words, s->work / "server.log");
+    words.insert(words.end(), flags.begin(), flags.end());
+    return start_view(s, words, s->work / "server.log");
+}
+
+// work/real seen through float_time_view.py, its reads slow when `slow`
+// (each first creates work/reading), with x.str.raw a symbolic link to the
+// input.
+std::string python_view_link_back(view_scratch *s, bool slow)
+{
+    std::string why = slow ? python_view(s, {"--slow-reads", (s->work / "reading").string()})
+                           : python_view(s, {});
     return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
 }
 
@@ -733,10 +739,11 @@ const view_case view_cases[] = {
      },
      meanwhile::rewritten_same_size, 10},
     {"slow_fuse_view_input_empty_then_recorded", // recorded into while the run reads
-     [](view_scratch *s) -> std::string { return python_view(s, true); },
+     [](view_scratch *s) -> std::string { return python_view_link_back(s, true); },
      meanwhile::recorded_from_empty, 1},
     {"fuse_view_with_floating_point_times", // a time's last digits differ from the file's
-     [](view_scratch *s) -> std::string { return python_view(s, false); }, meanwhile::nothing, 0},
+     [](view_scratch *s) -> std::string { return python_view_link_back(s, false); },
+     meanwhile::nothing, 0},
     {"output_that_cannot_be_read_back", // a second name, another inode, no reading through it
      [](view_scratch *s) -> std::string {
          if (FAILING_INPUT_FS[0] == '\0')
@@ -806,7 +813,8 @@ const view_case view_cases[] = {
      meanwhile::nothing, 0},
 };
 
-class AnotherView : public Command, public ::testing::WithParamInterface<view_case>
+// Views of work/real, mounted for one test and undone when it ends.
+class View : public Command
 {
   protected:
     // The mounts go before the servers behind them, which would otherwise
@@ -826,6 +834,10 @@ class AnotherView : public Command, public ::testing::WithParamInterface<view_ca
     }
 
     view_scratch scratch;
+};
+
+class AnotherView : public View, public ::testing::WithParamInterface<view_case>
+{
 };
 
 // Piece `piece` (1 KiB) of the input as the in-place writer's pass
@@ -980,6 +992,46 @@ INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),
                          [](const ::testing::TestParamInfo<view_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// A view that shows every file's size as 0 while it holds the folder's
+// bytes, and its blocks, so that an output looks as if room were reserved
+// past its end. The output, another file, is written through the view and
+// must hold the whole conversion: giving that room back never cuts the
+// output to the size the view shows.
+TEST_F(View, ShowingSizesAsZeroGetsTheWholeConversion)
+{
+    const auto input = random_bytes(3 * batch_size + 5 * block_size + 333, 44);
+    const auto expected = reference_convert(input);
+    const struct {
+        const char *name;
+        std::vector<unsigned char> earlier; // x.str.raw before the run, if any
+    } cases[] = {
+        {"a new output", {}},
+        {"over an earlier, shorter output of another recording", random_bytes(2 * block_size, 45)},
+    };
+    fs::create_directories(work / "real");
+    write_file(work / "real" / "x.str", input);
+    scratch.work = work;
+    scratch.mounts = &mounts;
+    if (auto why = python_view(&scratch, {"--zero-sizes"}); !why.empty())
+        GTEST_SKIP() << why;
+    for (const auto &c : cases) {
+        fs::remove(work / "real" / "x.str.raw");
+        if (!c.earlier.empty())
+            write_file(work / "real" / "x.str.raw", c.earlier);
+        auto r = run({"view/x.str"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(read_file(work / "real" / "x.str.raw"), expected) << c.name;
+        EXPECT_EQ(read_file(work / "real" / "x.str"), input) << c.name;
+        // What the run saw of its output: no size, and blocks.
+        struct stat st = {};
+        ASSERT_EQ(stat((work / "view" / "x.str.raw").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << c.name;
+        EXPECT_GT(st.st_blocks, 0) << c.name;
+    }
+}
 
 // Two different files that share an inode number, each on a file system of
 // its own, are two files: the run converts.
