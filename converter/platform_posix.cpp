@@ -192,16 +192,19 @@ bool empty_output(std::FILE *output, long long seen)
 {
     // Only bytes the guard has seen are emptied: an output that has grown
     // since, such as one that read as empty and has been written into,
-    // is refused. A file that is already empty, such as one just created,
+    // is refused. A file the guard found empty, such as one just created,
     // is left alone: on ext4 a truncation to zero makes the final close
     // start writing the whole new content back at once, which the run then
-    // waits for (bench/README.md has the figures).
+    // waits for (bench/README.md has the figures). One it read bytes of is
+    // emptied even where its size now shows as 0: a view may show sizes
+    // its files do not have, and the bytes it read would stay past the
+    // new output's end.
     file_facts now = {};
     if (!fresh_facts(fileno(output), &now))
         return false;
     if (now.type != S_IFREG)
         return true;
-    return now.size <= seen && (now.size == 0 || ftruncate(fileno(output), 0) == 0);
+    return now.size <= seen && (seen == 0 || ftruncate(fileno(output), 0) == 0);
 }
 
 bool regular_file_size(std::FILE *stream, unsigned long long *size)

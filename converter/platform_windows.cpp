@@ -256,10 +256,11 @@ bool empty_output(std::FILE *output, long long seen)
     int kind = disk_file(output, &handle);
     if (kind <= 0)
         return kind == 0;
-    // Only bytes the guard has seen are emptied.
+    // Only bytes the guard has seen are emptied; one it found empty is left
+    // alone.
     int fd = _fileno(output);
     long long size = _filelengthi64(fd);
-    return size >= 0 && size <= seen && (size == 0 || _chsize_s(fd, 0) == 0);
+    return size >= 0 && size <= seen && (seen == 0 || _chsize_s(fd, 0) == 0);
 }
 
 bool regular_file_size(std::FILE *stream, unsigned long long *size)

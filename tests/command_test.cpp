@@ -996,8 +996,9 @@ INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),
 // A view that shows every file's size as 0 while it holds the folder's
 // bytes, and its blocks, so that an output looks as if room were reserved
 // past its end. The output, another file, is written through the view and
-// must hold the whole conversion: giving that room back never cuts the
-// output to the size the view shows.
+// must hold the whole conversion and nothing else: giving that room back
+// never cuts the output to the size the view shows, and an earlier output
+// that the run read is emptied, whatever size the view shows it at.
 TEST_F(View, ShowingSizesAsZeroGetsTheWholeConversion)
 {
     const auto input = random_bytes(3 * batch_size + 5 * block_size + 333, 44);
@@ -1008,6 +1009,8 @@ TEST_F(View, ShowingSizesAsZeroGetsTheWholeConversion)
     } cases[] = {
         {"a new output", {}},
         {"over an earlier, shorter output of another recording", random_bytes(2 * block_size, 45)},
+        {"over an earlier, longer output of another recording",
+         random_bytes(input.size() + 20000, 46)},
     };
     fs::create_directories(work / "real");
     write_file(work / "real" / "x.str", input);
