@@ -11,13 +11,17 @@
 //   private   a synchronous access handle in the page's private storage, as
 //             before a download (the download itself is the same for any
 //             page and is not timed);
-//   memory    a Blob of each batch, sent to the page, which makes one Blob
-//             of them, as before a download in a browser that offers
-//             neither of the above.
+//   memory    a Blob of each batch, sent to a worker that holds them and
+//             makes one Blob of them, as before a download in a browser
+//             that offers neither of the above; the converting worker is
+//             the job's own, and both are ended once the output is
+//             complete, as the page ends them (the holder when the next
+//             file starts).
 // Debian's chromium takes every route; WebKitGTK's MiniBrowser, the route
 // it takes (memory), on the smaller input.
 // Also: the browser's anonymous memory at its peak for a smaller and a
-// larger input, over the idle browser.
+// larger input, over the idle browser; and the page itself, as users get
+// it, on the memory route in both engines, files one after another.
 //
 // Run by bench/web_run.sh, which builds the page and gives:
 //   MODULE, NODE_MODULES the page's WebAssembly module and the browser drivers
@@ -85,14 +89,15 @@ function browser_processes() {
 }
 
 // The browser's own memory: anonymous and shared (Blobs pass between its
-// processes in shared memory), not the files it maps.
+// processes in shared memory), not the files it maps; proportional, so
+// that a page that two of its processes map counts once.
 function anonymous_memory() {
     let kib = 0;
     for (const pid of browser_processes()) {
         try {
-            const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-            for (const field of ['RssAnon', 'RssShmem']) {
-                const line = status.match(new RegExp(`${field}:\\s+(\\d+)`));
+            const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+            for (const field of ['Pss_Anon', 'Pss_Shmem']) {
+                const line = rollup.match(new RegExp(`${field}:\\s+(\\d+)`));
                 if (line)
                     kib += Number(line[1]);
             }
@@ -116,6 +121,7 @@ async function prepare() {
         worker.postMessage({ module });
         return worker;
     };
+    window.bench_start = { page: () => start('convert_worker.js'), copy: () => start('copy_worker.js') };
     window.bench_workers = { page: start('convert_worker.js'), copy: start('copy_worker.js') };
     const input = document.createElement('input');
     input.type = 'file';
@@ -141,7 +147,8 @@ async function open_browser() {
 }
 
 // One job in a worker, in the page, as the page runs it (on the memory
-// route, the batches' Blobs made into one): its result and the wall time.
+// route, in a worker of its own, with another that holds the output, both
+// ended once it is complete): its result and the wall time.
 async function job_in_page({ sink, copy_only, small }) {
     const root = sink === 'memory' ? null : await navigator.storage.getDirectory();
     const file = document.getElementById('bench_files').files[small ? 1 : 0];
@@ -152,9 +159,20 @@ async function job_in_page({ sink, copy_only, small }) {
     } else if (sink === 'writable') {
         message.handle = await root.getFileHandle('out', { create: true });
     }
-    const worker = window.bench_workers[copy_only ? 'copy' : 'page'];
+    const worker = sink === 'memory' ? window.bench_start[copy_only ? 'copy' : 'page']()
+        : window.bench_workers[copy_only ? 'copy' : 'page'];
+    let holder = null;
+    let held = null;
+    const transfer = [];
+    if (sink === 'memory') {
+        const channel = new MessageChannel();
+        holder = new Worker('convert_worker.js');
+        holder.postMessage({ hold: channel.port1 }, [channel.port1]);
+        held = new Promise((resolve) => { holder.onmessage = ({ data }) => resolve(data); });
+        message.port = channel.port2;
+        transfer.push(channel.port2);
+    }
     const start = performance.now();
-    let parts = [];
     // The longest wait for a message from the worker, against the page's
     // watchdog.
     let last = start;
@@ -164,18 +182,17 @@ async function job_in_page({ sink, copy_only, small }) {
             const now = performance.now();
             longest = Math.max(longest, now - last);
             last = now;
-            if ('part' in data)
-                parts.push(data.part);
-            else if (data.done || data.failed)
+            if (data.done || data.failed)
                 done(data);
         };
-        worker.postMessage(message);
+        worker.postMessage(message, transfer);
     });
-    if (sink === 'memory' && result.done) {
-        const blob = new Blob(parts);
-        parts = null;
-        if (blob.size !== result.bytes)
-            return { failed: `a Blob of ${blob.size} bytes` };
+    if (sink === 'memory') {
+        const { size } = result.done ? await held : {};
+        worker.terminate();
+        holder.terminate();
+        if (result.done && size !== result.bytes)
+            return { failed: `a Blob of ${size} bytes` };
     }
     result.wall = performance.now() - start;
     result.longest = longest;
@@ -291,3 +308,63 @@ if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/
     await close();
 }
 server.close();
+
+// The page itself, as users get it, on the memory route, in each engine:
+// the smaller input twice, the larger, and the smaller again, one after
+// another; for each file, the browser's peak memory over the idle page from
+// the moment it is chosen until its row settles, and its memory once the
+// row has settled. The page keeps the last output until the next file
+// starts, so a file's peak may be the output before it.
+const page_site = await serve(process.env.SITE);
+const page_inputs = [process.env.SMALL_INPUT, process.env.SMALL_INPUT, process.env.INPUT, process.env.SMALL_INPUT];
+async function page_memory(browser, pick, settled) {
+    await new Promise((wait) => setTimeout(wait, 2000));
+    const idle = anonymous_memory();
+    const files = [];
+    for (const [i, input] of page_inputs.entries()) {
+        let peak = anonymous_memory();
+        const sampler = setInterval(() => { peak = Math.max(peak, anonymous_memory()); }, 100);
+        await pick(input);
+        await settled(i + 1);
+        clearInterval(sampler);
+        files.push({ mib: statSync(input).size / 1048576, peak_over_idle_mib: (peak - idle).toFixed(0),
+            settled_over_idle_mib: (anonymous_memory() - idle).toFixed(0) });
+    }
+    console.log(`== the page, memory route, ${browser}: files one after another`);
+    console.log(JSON.stringify({ browser, idle_mib: idle.toFixed(0), files }));
+}
+{
+    const profile = mkdtempSync(join(scratch, 'profile-'));
+    mark = `--user-data-dir=${profile}`;
+    context = await chromium.launchPersistentContext(profile, {
+        executablePath: '/usr/bin/chromium', headless: true, acceptDownloads: true, args: chromium_flags,
+        env: browser_environment(profile),
+    });
+    page = context.pages()[0] || await context.newPage();
+    // Neither the save dialog nor private storage, and yes to the
+    // question before a large file.
+    await page.addInitScript(() => {
+        delete Window.prototype.showSaveFilePicker;
+        delete window.showSaveFilePicker;
+        StorageManager.prototype.getDirectory = () => Promise.reject(new DOMException('none', 'SecurityError'));
+        window.confirm = () => true;
+    });
+    await page.goto(page_site.url);
+    await page.waitForSelector('body[data-ready="memory"]');
+    await page_memory('chromium', (input) => page.locator('#pick').setInputFiles(input),
+        (n) => page.waitForFunction((k) => document.querySelectorAll('#files li[data-state]').length === k, n,
+            { timeout: 0 }));
+    await context.close();
+}
+if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/bin/xvfb-run')) {
+    const { By, until } = driver('selenium-webdriver');
+    mark = webkit.browser;
+    const { session, close } = await start_webkit(browser_environment(mkdtempSync(join(scratch, 'webkit-'))));
+    await session.get(page_site.url);
+    await session.wait(until.elementLocated(By.css('body[data-ready="memory"]')), 30000);
+    await session.executeScript('window.confirm = () => true');
+    await page_memory('webkitgtk', (input) => session.findElement(By.id('pick')).sendKeys(input),
+        (n) => session.wait(async () => (await session.findElements(By.css('#files li[data-state]'))).length === n));
+    await close();
+}
+page_site.close();

@@ -25,7 +25,7 @@ head -c $((${SIZE_MIB:-1024} << 20)) /dev/urandom >"$work/big.str"
 head -c $((${SMALL_MIB:-256} << 20)) "$work/big.str" >"$work/small.str"
 
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-MODULE=$root/build/web/web/page_module.wasm NODE_MODULES=$root/build/web/web/tests/node \
+MODULE=$root/build/web/web/page_module.wasm NODE_MODULES=$root/build/web/web/tests/node SITE=$root/build/web/site \
     INPUT=$work/big.str SMALL_INPUT=$work/small.str ROUNDS=${ROUNDS:-5} ROUTES=${ROUTES:-} \
     node bench/web_bench.mjs 2> >(grep -v -e dbus -e vkCreateInstance >&2)
 

@@ -15,8 +15,6 @@
 //                               ends without a word (`started` is false in
 //                               a browser without Web Locks)
 //   { total }                   bytes of output it will write
-//   { part }                    memory sink only: the next batch's output,
-//                               a Blob, which the worker keeps no hold on
 //   { progress, picture }       bytes of output written so far, and the
 //                               picture of the output so far
 //   { closing }                 every batch is written; the output is being
@@ -32,17 +30,56 @@
 //               an abort leaves the file as it was;
 //   "private"   the output goes to `name` in `folder`, the page's private
 //               storage, through a synchronous access handle;
-//   "memory"    each batch is sent back as a Blob of its own, for a browser
-//               that offers the page neither of the above.
+//   "memory"    each batch becomes a Blob of its own, sent through `port`
+//               to a worker that holds the output (below), for a browser
+//               that offers the page neither of the above; `{ end }` follows
+//               the last.
+//
+// A worker that holds an output in memory runs this source too, started
+// with { hold: port }. It takes the batches' Blobs from the port, and once
+// the last has come tells the page { url, size }, a blob: URL of the whole
+// output and its size. Then it answers the page's
+//   { id, read: [at, end] }   with { id, bytes }, those bytes of the output
+//   { id, wav: header }       with { id, url }, a blob: URL of a WAV: the
+//                             header, then the output
+// until the page ends it, which lets go of all of it at once. A Blob that
+// the page or the converting worker held would stay until that one's
+// garbage collector ran; and a worker that holds large Blobs collects its
+// garbage less often, which the converting worker makes plenty of.
 // The picture (picture.cpp) is gathered from each batch as it is converted;
 // `picture` is a copy of it, which picture_of describes.
 
 let instance = null;
 let cancelled = false;
 
+// The worker that holds an output in memory.
+function hold(port) {
+    const parts = [];
+    let output = null;
+    port.onmessage = ({ data }) => {
+        if (data.part) {
+            parts.push(data.part);
+            return;
+        }
+        output = new Blob(parts, { type: 'application/octet-stream' });
+        parts.length = 0;
+        self.postMessage({ url: URL.createObjectURL(output), size: output.size });
+    };
+    self.onmessage = ({ data: { id, read, wav } }) => {
+        if (read)
+            output.slice(...read).arrayBuffer().then(
+                (bytes) => self.postMessage({ id, bytes }, [bytes]),
+                (error) => self.postMessage({ id, error: describe(error) }));
+        else
+            self.postMessage({ id, url: URL.createObjectURL(new Blob([wav, output], { type: 'audio/wav' })) });
+    };
+}
+
 self.onmessage = ({ data }) => {
     if (data === 'cancel') {
         cancelled = true;
+    } else if (data.hold) {
+        hold(data.hold);
     } else if (data.module) {
         instance = WebAssembly.instantiate(data.module);
     } else {
@@ -168,10 +205,14 @@ function fingerprint(bytes) {
     return hash;
 }
 
-async function convert({ file, sink, handle, folder, name }) {
+// On the memory sink, where each batch becomes a Blob, smaller batches keep
+// less of the output on its way into the browser's store at any moment.
+const memory_batch = 1048576;
+
+async function convert({ file, sink, handle, folder, name, port }) {
     const { exports } = await instance;
     const block = exports.page_block_size();
-    const batch = exports.page_batch_size();
+    const batch = sink === 'memory' ? Math.min(memory_batch, exports.page_batch_size()) : exports.page_batch_size();
     const total = Number(exports.page_converted_size(BigInt(file.size)));
     const memory = exports.memory;
     const input = exports.page_batch_input();
@@ -208,10 +249,10 @@ async function convert({ file, sink, handle, folder, name }) {
             };
         } else if (sink === 'memory') {
             // The batch is copied out of the module's memory into a Blob,
-            // which goes to the page at once: the browser keeps it in its
-            // own store, and this worker holds none of the output.
-            write = (bytes) => self.postMessage({ part: new Blob([bytes]) });
-            finish = () => {};
+            // which goes to the holding worker at once: the browser keeps it
+            // in its own store, and this worker holds none of the output.
+            write = (bytes) => port.postMessage({ part: new Blob([bytes]) });
+            finish = () => port.postMessage({ end: true });
         } else {
             const writable = await handle.createWritable();
             release = () => writable.abort();

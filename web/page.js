@@ -41,7 +41,8 @@ async function start_worker() {
 //   private   it is converted into the page's private storage in the
 //             browser, then handed over as a download;
 //   memory    it is gathered in a Blob, which the browser may hold in
-//             memory, then handed over as a download.
+//             memory, then handed over as a download; the page holds one
+//             such output at a time.
 let route = 'memory';
 
 // Private copies wait for their download in one folder per visit, under
@@ -246,6 +247,13 @@ async function run(job) {
     if (job.cancelled)
         return;
     job.state = 'converting';
+    // One output in memory at a time: the last one is let go of once its
+    // downloads have started.
+    if (job.sink === 'memory') {
+        await downloads;
+        for (const let_go of held_in_memory)
+            let_go();
+    }
     let outcome;
     try {
         outcome = await convert(job);
@@ -262,10 +270,24 @@ async function run(job) {
 
 // Has the worker convert one file; resolves with its last message, or with
 // { failed: 'stopped' } when it fails, ends or hangs, after which it is
-// replaced.
+// replaced. On the memory route a worker of the job's own (`job.holder`)
+// takes the output's batches from it and holds them: ending that worker
+// lets go of all of them. The converting worker is the job's own there
+// too (`job.converter`), and ended with it, since the Blobs it made stay
+// until it collects its garbage.
 async function convert(job) {
     worker ??= await start_worker();
     const current = worker;
+    let port;
+    if (job.sink === 'memory') {
+        job.converter = current;
+        worker = null;
+        const channel = new MessageChannel();
+        job.holder = new Worker(worker_url);
+        job.holder.postMessage({ hold: channel.port1 }, [channel.port1]);
+        job.held = new Promise((resolve) => { job.holder.onmessage = ({ data }) => resolve(data); });
+        port = channel.port2;
+    }
     const { line } = job;
     line.set_status('converting');
     return new Promise((resolve) => {
@@ -323,9 +345,6 @@ async function convert(job) {
             } else if ('total' in data) {
                 total = data.total;
                 line.bar.max = Math.max(total, 1);
-                job.parts = [];
-            } else if ('part' in data) {
-                job.parts.push(data.part);
             } else if ('progress' in data) {
                 line.bar.value = data.progress;
                 show_picture(line, data.picture, false);
@@ -343,16 +362,18 @@ async function convert(job) {
         job.cancel = () => current.postMessage('cancel');
         wake();
         const { file, sink, handle, folder, name, lock } = job;
-        current.postMessage({ job: lock, file, sink, handle, folder, name });
+        current.postMessage({ job: lock, file, sink, handle, folder, name, port }, port ? [port] : []);
     });
 }
 
 // Removes what a failed conversion left: a private copy (retried, since a
-// worker that was stopped lets go of it only a moment later), or a file the
-// save dialog made for this output and still empty. A chosen file that
-// held something keeps it: the worker wrote nothing into it.
+// worker that was stopped lets go of it only a moment later), a file the
+// save dialog made for this output and still empty, or the batches held in
+// memory. A chosen file that held something keeps it: the worker wrote
+// nothing into it.
 async function undo(job) {
-    job.parts = null;
+    job.converter?.terminate();
+    job.holder?.terminate();
     try {
         if (job.sink === 'private') {
             for (let tries = 0; ; ++tries) {
@@ -379,13 +400,22 @@ async function undo(job) {
 async function deliver(job, { bytes, picture }) {
     const { line } = job;
     let copy;
-    if (job.sink === 'writable')
+    let url;
+    if (job.sink === 'writable') {
         copy = await job.handle.getFile();
-    else if (job.sink === 'private')
+    } else if (job.sink === 'private') {
         copy = await (await job.folder.getFileHandle(job.name)).getFile();
-    else
-        copy = new Blob(job.parts, { type: 'application/octet-stream' });
-    job.parts = null;
+    } else {
+        // The holding worker has the last batch once it has the end, which
+        // follows it.
+        const held = await Promise.race([job.held,
+            new Promise((wait) => setTimeout(wait, quiet_limit_ms, { failed: 'stopped', why: 'hang' }))]);
+        if (held.failed)
+            return held;
+        job.converter.terminate();
+        url = held.url;
+        copy = held_output(job.holder, held.size);
+    }
     if (copy.size !== bytes)
         return { failed: 'size', got: copy.size, needed: bytes };
     line.bar.value = line.bar.max;
@@ -399,7 +429,7 @@ async function deliver(job, { bytes, picture }) {
         add_sound(line, job.sink, bytes, job.handle.name, () => job.handle.getFile());
         return { done: true };
     }
-    const url = URL.createObjectURL(copy);
+    url ??= URL.createObjectURL(copy);
     again.textContent = `Download ${line.label} again`;
     line.set_actions(again);
     // Listening and WAVs read the output until it is let go of.
@@ -412,20 +442,51 @@ async function deliver(job, { bytes, picture }) {
         let_go(() => {
             if (job.sink === 'private')
                 job.folder.removeEntry(job.name).catch(() => {});
+            else
+                job.holder.terminate();
         });
-    }, bytes);
+    }, bytes, job.sink === 'memory');
     return { done: true };
+}
+
+// An output on the memory route, as Listen and Save as WAV read it: its
+// size, its slices, and a WAV of it, each asked of the worker that holds it
+// (the page holds no Blob of it, which would stay until its garbage
+// collector ran).
+function held_output(holder, size) {
+    const waiting = new Map();
+    let last_id = 0;
+    holder.onmessage = ({ data }) => {
+        const answer = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (data.error)
+            answer?.reject(new Error(data.error));
+        else
+            answer?.resolve(data);
+    };
+    const ask = (request) => new Promise((resolve, reject) => {
+        waiting.set(++last_id, { resolve, reject });
+        holder.postMessage({ ...request, id: last_id });
+    });
+    return {
+        size,
+        slice: (at, end) => ({ arrayBuffer: async () => (await ask({ read: [at, end] })).bytes }),
+        wav_url: async (header) => (await ask({ wav: header })).url,
+    };
 }
 
 // Downloads are started one at a time, a moment apart: WebKit drops a
 // download that another one, started at once after it, overtakes. Each
 // output is let go of a while after its download starts, time for the
 // browser to copy it at a slow disk's pace: "Download again" converts anew.
+// One held in memory is let go of sooner, when the next file starts
+// converting: by then its download has started and holds what it reads.
 const download_gap_ms = 1000;
 const keep_after_download_ms = 60000;
 let downloads = Promise.resolve();
+const held_in_memory = new Set();
 
-function hand_over(url, name, release, bytes) {
+function hand_over(url, name, release, bytes, in_memory = false) {
     downloads = downloads.then(() => {
         const link = document.createElement('a');
         link.href = url;
@@ -434,7 +495,14 @@ function hand_over(url, name, release, bytes) {
         document.body.append(link);
         link.click();
         link.remove();
-        setTimeout(release, keep_after_download_ms + bytes / closing_bytes_per_ms);
+        const let_go = () => {
+            clearTimeout(timer);
+            held_in_memory.delete(let_go);
+            release();
+        };
+        const timer = setTimeout(let_go, keep_after_download_ms + bytes / closing_bytes_per_ms);
+        if (in_memory)
+            held_in_memory.add(let_go);
         return new Promise((wait) => setTimeout(wait, download_gap_ms));
     }).catch((error) => console.error(error));
 }
@@ -496,7 +564,8 @@ const route_text = {
     private: 'Each raw file is converted into the browser\'s private storage for this page, then handed to ' +
         'your browser\'s downloads.',
     memory: 'This browser lets the page neither save into a file you choose nor keep files of its own, so ' +
-        'each raw file is converted in memory, then handed to your browser\'s downloads.',
+        'each raw file is converted in memory, then handed to your browser\'s downloads. The page keeps only ' +
+        'the last one, to listen to or save as a WAV, until the next file starts converting.',
 };
 
 let folder = null;

@@ -163,7 +163,16 @@ async function listen(line, from_frame = 0) {
             return;
         busy = true;
         while (playing === state && at < output.size && when - context.currentTime < 3) {
-            const bytes = new DataView(await output.slice(at, at + 4 * rate).arrayBuffer());
+            let bytes;
+            try {
+                bytes = new DataView(await output.slice(at, at + 4 * rate).arrayBuffer());
+            } catch (error) {
+                if (playing === state) {
+                    stop_listening();
+                    say_note(line, `could not read the raw file to play it (${error.message})`);
+                }
+                break;
+            }
             const frames = bytes.byteLength / 4;
             if (playing !== state || frames === 0)
                 break;
@@ -211,7 +220,8 @@ function say_note(line, text) {
 
 // Save as WAV: the header and then the output, as read back. Through the
 // save dialog it is written as it is read; otherwise it is a Blob of the
-// header and the output's own Blob or File, which copies neither.
+// header and the output's own File, or, for an output held in memory, one
+// that the worker holding it makes; neither copies the output.
 async function save_wav(line) {
     const rate = Number(rate_list().value);
     const { held } = line.view;
@@ -228,21 +238,28 @@ async function save_wav(line) {
         say_note(line, 'the raw file changed after it was converted, so no WAV was saved');
         return;
     }
-    const wav = new Blob([wav_header(output.size, rate), output], { type: 'audio/wav' });
+    const header = wav_header(output.size, rate);
     if (line.view.sink !== 'writable') {
         // The output is let go of only once the browser has had time to
         // read this download too.
+        let url;
+        try {
+            url = output.wav_url ? await output.wav_url(header) : URL.createObjectURL(new Blob([header, output], { type: 'audio/wav' }));
+        } catch (error) {
+            say_note(line, `could not read the raw file to save a WAV (${error.message})`);
+            return;
+        }
         const name = unique_wav_name(line.view.name);
-        const url = URL.createObjectURL(wav);
         ++held.readers;
         hand_over(url, name, () => {
             URL.revokeObjectURL(url);
             if (--held.readers === 0 && held.then)
                 held.then();
-        }, wav.size);
+        }, header.byteLength + output.size, line.view.sink === 'memory');
         say_note(line, `WAV at ${rate} Hz handed to your browser's downloads as ${name}`);
         return;
     }
+    const wav = new Blob([header, output], { type: 'audio/wav' });
     let handle;
     try {
         handle = await showSaveFilePicker({ suggestedName: wav_name(line.view.name) });

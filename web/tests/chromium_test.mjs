@@ -218,6 +218,51 @@ test('the download route hands over each output, no script on the page reaches a
     }
 });
 
+// Neither the save dialog nor private storage: the memory route, which the
+// page takes in a browser that offers neither.
+function without_storage() {
+    delete Window.prototype.showSaveFilePicker;
+    delete window.showSaveFilePicker;
+    StorageManager.prototype.getDirectory = () => Promise.reject(new DOMException('none here', 'SecurityError'));
+}
+
+test('in memory, every output is downloaded whole, and the page holds the last one only', async () => {
+    const { context, page } = await open_page(without_storage);
+    try {
+        assert.equal(await page.evaluate(() => document.body.dataset.ready), 'memory');
+        const downloads = [];
+        page.on('download', (download) => downloads.push(download));
+        // The large file first: its download is still being written when
+        // the next file starts and the page lets go of it.
+        await drop(page, [big, ...inputs.map((input) => input.path)]);
+        await wait_until_settled(page, inputs.length + 1);
+        for (let i = 0; i <= inputs.length; ++i)
+            assert.match(await rows(page).nth(i).locator('.status').textContent(), /^converted/);
+        await wait_for_downloads(downloads, inputs.length + 1);
+        const whole = readFileSync(await downloads.find((d) => d.suggestedFilename() === 'big.str.raw').path());
+        assert.equal(whole.length, 128 * 1048576);
+        assert.ok(whole.every((byte) => byte === 7), 'big.str.raw holds other bytes');
+        for (const input of inputs) {
+            const download = downloads.find((d) => d.suggestedFilename() === `${input.name}.raw`);
+            assert.ok(download, `no download named ${input.name}.raw`);
+            same_bytes(readFileSync(await download.path()), input.expected, input.name);
+        }
+        // One worker is left, the one that holds the last output; every
+        // other row says its output was let go of, and the last one's WAV
+        // holds it.
+        assert.equal(page.workers().length, 1);
+        const notes = await page.locator('#files .note').allTextContents();
+        assert.deepEqual(notes, [...Array(inputs.length).fill('The page has let go of its copy of this raw file: ' +
+            'convert it again to listen to it or to save a WAV.'), '']);
+        const last = inputs.at(-1);
+        await page.getByRole('button', { name: `Save as WAV: ${last.name}.wav` }).click();
+        await wait_for_downloads(downloads, inputs.length + 2);
+        check_wav(readFileSync(await downloads.at(-1).path()), last.expected, 44100, `${last.name}.wav`);
+    } finally {
+        await context.close();
+    }
+});
+
 test('a worker that fails or ends leaves its file failed, says why, removes its copy, and the next file is converted', async (t) => {
     const next = inputs.find((input) => input.name === 'random.str');
     const ends = [

@@ -75,14 +75,14 @@ async function convert(paths, before = '') {
     await session.findElement(By.id('pick')).sendKeys(paths.join('\n'));
     await session.wait(async () => (await session.findElements(By.css('#files li[data-state]'))).length ===
         paths.length, 120000);
-    return { ...browser, home: env.HOME, loaded };
+    return { ...browser, home: env.HOME, loaded, route };
 }
 
 // Runs `script`, a function, in the page with `args`.
 const run = (session, script, ...args) => session.executeScript(`return (${script})(...arguments)`, ...args);
 
 test(`the page hands over each output as a download, and its WAV (${features.join(' ') || 'as shipped'})`, async () => {
-    const { session, close, home, loaded } = await convert(inputs.map((input) => input.path));
+    const { session, close, home, loaded, route } = await convert(inputs.map((input) => input.path));
     try {
         const statuses = await session.executeScript(
             'return [...document.querySelectorAll("#files .status")].map((s) => s.textContent)');
@@ -104,18 +104,27 @@ test(`the page hands over each output as a download, and its WAV (${features.joi
         for (const [i, input] of inputs.entries())
             check_picture(views[i].picture, input.expected, input.name);
 
-        // A WAV of each, at the rate chosen, from the same Blob; one after
-        // another, as on a loaded machine WebKit may drop a download that
-        // another one overtakes even a second later.
+        // A WAV of each output the page still holds, at the rate chosen,
+        // from the same Blob; one after another, as on a loaded machine
+        // WebKit may drop a download that another one overtakes even a
+        // second later. In memory the page holds the last output only, and
+        // says so on the others' rows.
+        const held = route === 'memory' ? inputs.slice(-1) : inputs;
+        const notes = await session.executeScript(
+            'return [...document.querySelectorAll("#files .note")].map((n) => n.textContent)');
+        for (const [i, input] of inputs.entries())
+            assert.equal(notes[i], held.includes(input) ? '' : 'The page has let go of its copy of this raw file: ' +
+                'convert it again to listen to it or to save a WAV.', input.name);
         await session.findElement(By.css('#rate option[value="16000"]')).click();
         const wavs = [];
-        for (const [i, input] of inputs.entries()) {
+        for (const input of held) {
             await session.findElement(By.css(`[aria-label="Save as WAV: ${input.name}.wav"]`)).click();
             wavs.push(`${input.name}.wav`);
             assert.deepEqual(await wait_for_downloads(home, [...names, ...wavs],
-                [...sizes, ...sizes.slice(0, i + 1).map((size) => size + 44)]), [...names, ...wavs].sort());
+                [...sizes, ...held.slice(0, wavs.length).map((h) => h.expected.length + 44)]),
+            [...names, ...wavs].sort());
         }
-        for (const input of inputs)
+        for (const input of held)
             check_wav(readFileSync(join(home, `${input.name}.wav`)), input.expected, 16000, `${input.name}.wav`);
 
         assert.ok(await session.executeScript(`return (${style_and_script_run})()`), 'the style or script did not run');
@@ -196,10 +205,11 @@ test('each output is summed up in words, and can be heard and stopped', async ()
             assert.equal(views[i].name, tone.words, 'the picture is named by its summary');
             check_picture(views[i].picture, tone.expected, tone.name);
         }
+        // The last output, which the page holds on every route.
         await run(session, record_audio_contexts);
-        await session.findElement(By.css('[aria-label="Listen: tone.str.raw"]')).click();
+        await session.findElement(By.css('[aria-label="Listen: twin tone.str.raw"]')).click();
         await session.wait(async () => (await run(session, audio_states))[0] === 'running', 30000);
-        await session.findElement(By.css('[aria-label="Stop: tone.str.raw"]')).click();
+        await session.findElement(By.css('[aria-label="Stop: twin tone.str.raw"]')).click();
         await session.wait(async () => (await run(session, audio_states))[0] === 'closed', 30000);
     } finally {
         await close();
