@@ -1,7 +1,7 @@
 // Times the page against the least any page must pay: an in-browser copy
 // of the same file, with the same Blob.slice reads and the same writes,
-// and no conversion. Both run on a bench page of their own, built here:
-// the page's worker (web/convert_worker.js) with the page's module
+// and no conversion. Both run on the bench page (bench_page.mjs): the
+// page's worker (web/convert_worker.js) with the page's module
 // (page_module.wasm), and a copy of that worker whose batches skip the
 // module; side by side in one run, alternating, on each output route, each
 // route in a browser of its own (as a user's browser takes one route only):
@@ -28,13 +28,12 @@
 //   INPUT, SMALL_INPUT   the large and the small input files
 //   ROUNDS               rounds of (page, copy) per route
 //   ROUTES               chromium's routes (default: writable private memory)
-import { copyFileSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import { mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { existsSync } from 'node:fs';
 import {
-    browser_environment, chromium_flags, driver, scratch_folder, serve, start_webkit, webkit,
+    browser_environment, chromium_flags, driver, scratch_folder, serve, start_webkit, webkit, without_storage,
 } from '../web/tests/harness.mjs';
+import { job_in_page, prepare, serve_bench_page, worker_source } from './bench_page.mjs';
 
 const { chromium } = driver('playwright-core');
 const rounds = Number(process.env.ROUNDS || 5);
@@ -43,21 +42,15 @@ const rounds = Number(process.env.ROUNDS || 5);
 // when the script ends.
 const scratch = scratch_folder();
 
-// The bench page: no policy, the module and the two workers as files.
-const bench_site = join(scratch, 'site');
-mkdirSync(bench_site);
-writeFileSync(join(bench_site, 'index.html'), '<!doctype html><title>bench</title><body data-ready="bench"><p>bench</p>');
-copyFileSync(process.env.MODULE, join(bench_site, 'page_module.bin'));
-const worker_source = readFileSync(new URL('../web/convert_worker.js', import.meta.url), 'utf8');
-writeFileSync(join(bench_site, 'convert_worker.js'), worker_source);
+// The bench page, with the page's worker and the copy.
 const converting = `            new Uint8Array(memory.buffer, input, count).set(slice);
             exports.page_convert_batch(count / block);
             exports.page_picture_batch(input, count / block);
             await write(new Uint8Array(memory.buffer, output, count), at);`;
 if (!worker_source.includes(converting))
     throw new Error('web/convert_worker.js no longer converts a batch as this bench expects: update web_bench.mjs');
-writeFileSync(join(bench_site, 'copy_worker.js'), worker_source.replace(converting, '            await write(slice, at);'));
-const server = await serve(bench_site);
+const workers = { page: worker_source, copy: worker_source.replace(converting, '            await write(slice, at);') };
+const server = await serve_bench_page(scratch, workers);
 
 // The browser's processes: the one whose command line holds `mark` (and is
 // not one of its helpers), and every process below it.
@@ -112,24 +105,6 @@ let profile;
 let context;
 let page;
 
-// What the bench page does before the jobs: start the two workers as the
-// page starts its own, and add a file input for the inputs.
-async function prepare() {
-    const module = await WebAssembly.compile(await (await fetch('page_module.bin')).arrayBuffer());
-    const start = (url) => {
-        const worker = new Worker(url);
-        worker.postMessage({ module });
-        return worker;
-    };
-    window.bench_start = { page: () => start('convert_worker.js'), copy: () => start('copy_worker.js') };
-    window.bench_workers = { page: start('convert_worker.js'), copy: start('copy_worker.js') };
-    const input = document.createElement('input');
-    input.type = 'file';
-    input.multiple = true;
-    input.id = 'bench_files';
-    document.body.append(input);
-}
-
 async function open_browser() {
     profile = mkdtempSync(join(scratch, 'profile-'));
     mark = `--user-data-dir=${profile}`;
@@ -142,76 +117,20 @@ async function open_browser() {
     page = context.pages()[0] || await context.newPage();
     await page.goto(server.url);
     await page.waitForSelector('body[data-ready]');
-    await page.evaluate(prepare);
+    await page.evaluate(prepare, Object.keys(workers));
     await page.locator('#bench_files').setInputFiles([process.env.INPUT, process.env.SMALL_INPUT]);
-}
-
-// One job in a worker, in the page, as the page runs it (on the memory
-// route, in a worker of its own, with another that holds the output, both
-// ended once it is complete): its result and the wall time.
-async function job_in_page({ sink, copy_only, small }) {
-    const root = sink === 'memory' ? null : await navigator.storage.getDirectory();
-    const file = document.getElementById('bench_files').files[small ? 1 : 0];
-    const message = { job: `bench ${Math.random()}`, file, sink };
-    if (sink === 'private') {
-        message.folder = root;
-        message.name = 'out';
-    } else if (sink === 'writable') {
-        message.handle = await root.getFileHandle('out', { create: true });
-    }
-    const worker = sink === 'memory' ? window.bench_start[copy_only ? 'copy' : 'page']()
-        : window.bench_workers[copy_only ? 'copy' : 'page'];
-    let holder = null;
-    let held = null;
-    const transfer = [];
-    if (sink === 'memory') {
-        const channel = new MessageChannel();
-        holder = new Worker('convert_worker.js');
-        holder.postMessage({ hold: channel.port1 }, [channel.port1]);
-        held = new Promise((resolve) => { holder.onmessage = ({ data }) => resolve(data); });
-        message.port = channel.port2;
-        transfer.push(channel.port2);
-    }
-    const start = performance.now();
-    // The longest wait for a message from the worker, against the page's
-    // watchdog.
-    let last = start;
-    let longest = 0;
-    const result = await new Promise((done) => {
-        worker.onmessage = ({ data }) => {
-            const now = performance.now();
-            longest = Math.max(longest, now - last);
-            last = now;
-            if (data.done || data.failed)
-                done(data);
-        };
-        worker.postMessage(message, transfer);
-    });
-    if (sink === 'memory') {
-        const { size } = result.done ? await held : {};
-        worker.terminate();
-        holder.terminate();
-        if (result.done && size !== result.bytes)
-            return { failed: `a Blob of ${size} bytes` };
-    }
-    result.wall = performance.now() - start;
-    result.longest = longest;
-    if (root !== null)
-        await root.removeEntry('out').catch(() => {}); // gone already when the job failed
-    return result;
 }
 
 // One job in the worker; resolves with its result, the wall time in the
 // page, and the browser's peak anonymous memory over the job. The output
 // is deleted after.
-async function run(job) {
-    job = { copy_only: false, small: false, ...job };
+async function run({ sink, copy_only = false, small = false }) {
     let peak = anonymous_memory();
     const sampler = setInterval(() => { peak = Math.max(peak, anonymous_memory()); }, 100);
-    const result = await evaluate(job);
+    const result = await evaluate({ sink, which: copy_only ? 'copy' : 'page', file: small ? 1 : 0 });
     clearInterval(sampler);
     if (!result.done)
-        throw new Error(`${job.sink}: ${result.failed} ${result.error || ''}`);
+        throw new Error(`${sink}: ${result.failed} ${result.error || ''}`);
     result.peak = Math.max(peak, anonymous_memory());
     return result;
 }
@@ -280,7 +199,7 @@ if (existsSync(webkit.driver) && existsSync(webkit.browser) && existsSync('/usr/
     await session.manage().setTimeouts({ script: 900000 });
     await session.get(server.url);
     await session.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        (${prepare})().then(() => done(document.body.dataset.ready))`);
+        (${prepare})(arguments[0]).then(() => done(document.body.dataset.ready))`, Object.keys(workers));
     const { By } = driver('selenium-webdriver');
     await session.findElement(By.id('bench_files')).sendKeys(`${process.env.INPUT}\n${process.env.SMALL_INPUT}`);
     evaluate = (job) => session.executeAsyncScript(`const done = arguments[arguments.length - 1];
@@ -343,12 +262,8 @@ async function page_memory(browser, pick, settled) {
     page = context.pages()[0] || await context.newPage();
     // Neither the save dialog nor private storage, and yes to the
     // question before a large file.
-    await page.addInitScript(() => {
-        delete Window.prototype.showSaveFilePicker;
-        delete window.showSaveFilePicker;
-        StorageManager.prototype.getDirectory = () => Promise.reject(new DOMException('none', 'SecurityError'));
-        window.confirm = () => true;
-    });
+    await page.addInitScript(without_storage);
+    await page.addInitScript(() => { window.confirm = () => true; });
     await page.goto(page_site.url);
     await page.waitForSelector('body[data-ready="memory"]');
     await page_memory('chromium', (input) => page.locator('#pick').setInputFiles(input),

@@ -13,75 +13,30 @@
 //   MODULE, NODE_MODULES   the page's WebAssembly module and the drivers
 //   INPUT                  the input file
 //   ROUNDS                 rounds of (with, without) per engine
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    browser_environment, chromium_flags, driver, scratch_folder, serve, start_webkit,
+    browser_environment, chromium_flags, driver, scratch_folder, start_webkit,
 } from '../web/tests/harness.mjs';
+import { job_in_page, prepare, serve_bench_page, worker_source } from './bench_page.mjs';
 
 const rounds = Number(process.env.ROUNDS || 5);
 const scratch = scratch_folder();
 
-// The bench page: no policy, the module and the two workers as files.
-const site = join(scratch, 'site');
-mkdirSync(site);
-writeFileSync(join(site, 'index.html'), '<!doctype html><title>bench</title><body data-ready="bench">');
-copyFileSync(process.env.MODULE, join(site, 'page_module.bin'));
-const source = readFileSync(new URL('../web/convert_worker.js', import.meta.url), 'utf8');
+// The bench page, with the page's worker timed and undrawn.
 const picture = '            exports.page_picture_batch(input, count / block);\n';
 const done = 'return { done: true, bytes: total, picture: picture_of(exports) };';
-if (!source.includes(picture) || !source.includes(done))
+if (!worker_source.includes(picture) || !worker_source.includes(done))
     throw new Error('web/convert_worker.js no longer draws a batch as this bench expects: update web_picture.mjs');
-writeFileSync(join(site, 'timed.js'), source
+const timed_source = worker_source
     .replace(picture, `            const picture_start = performance.now();
 ${picture}            self.picture_ms += performance.now() - picture_start;
 `)
     .replace(done, 'const picture_ms = self.picture_ms; self.picture_ms = 0; ' +
         'return { done: true, bytes: total, picture_ms };')
-    .replace('let instance = null;', 'let instance = null;\nself.picture_ms = 0;'));
-writeFileSync(join(site, 'undrawn.js'), source.replace(picture, ''));
-const server = await serve(site);
-
-async function prepare() {
-    const module = await WebAssembly.compile(await (await fetch('page_module.bin')).arrayBuffer());
-    const start = (url) => {
-        const worker = new Worker(url);
-        worker.postMessage({ module });
-        return worker;
-    };
-    window.bench_workers = { timed: start('timed.js'), undrawn: start('undrawn.js') };
-    const input = document.createElement('input');
-    input.type = 'file';
-    input.id = 'bench_file';
-    document.body.append(input);
-}
-
-// One conversion in the page, by the worker `which`: its result and wall
-// time.
-async function job_in_page({ sink, which }) {
-    const root = sink === 'memory' ? null : await navigator.storage.getDirectory();
-    const file = document.getElementById('bench_file').files[0];
-    const message = { job: `bench ${Math.random()}`, file, sink, folder: root, name: 'out' };
-    const worker = window.bench_workers[which];
-    const start = performance.now();
-    let parts = [];
-    const result = await new Promise((settled) => {
-        worker.onmessage = ({ data }) => {
-            if ('part' in data)
-                parts.push(data.part);
-            else if (data.done || data.failed)
-                settled(data);
-        };
-        worker.postMessage(message);
-    });
-    if (sink === 'memory' && result.done)
-        new Blob(parts);
-    parts = null;
-    result.wall = performance.now() - start;
-    if (root !== null)
-        await root.removeEntry('out').catch(() => {});
-    return result;
-}
+    .replace('let instance = null;', 'let instance = null;\nself.picture_ms = 0;');
+const workers = { timed: timed_source, undrawn: worker_source.replace(picture, '') };
+const server = await serve_bench_page(scratch, workers);
 
 const median = (values) => {
     const v = [...values].sort((a, b) => a - b);
@@ -92,7 +47,7 @@ const mib = statSync(process.env.INPUT).size / 1048576;
 // `evaluate` runs job_in_page in the engine's page.
 async function measure(engine, sink, evaluate) {
     const run = async (which) => {
-        const result = await evaluate({ sink, which });
+        const result = await evaluate({ sink, which, file: 0 });
         if (!result.done)
             throw new Error(`${engine}: ${result.failed} ${result.error || ''}`);
         return result;
@@ -124,8 +79,8 @@ if (engines.includes('chromium')) {
     });
     const page = context.pages()[0] || await context.newPage();
     await page.goto(server.url);
-    await page.evaluate(prepare);
-    await page.locator('#bench_file').setInputFiles(process.env.INPUT);
+    await page.evaluate(prepare, Object.keys(workers));
+    await page.locator('#bench_files').setInputFiles(process.env.INPUT);
     await measure('chromium', 'private', (job) => page.evaluate(job_in_page, job));
     await context.close();
 }
@@ -138,8 +93,8 @@ if (engines.includes('firefox')) {
     });
     const page = await browser.newPage();
     await page.goto(server.url);
-    await page.evaluate(prepare);
-    await (await page.$('#bench_file')).uploadFile(process.env.INPUT);
+    await page.evaluate(prepare, Object.keys(workers));
+    await (await page.$('#bench_files')).uploadFile(process.env.INPUT);
     await measure('firefox', 'private', (job) => page.evaluate(job_in_page, job));
     await browser.close();
 }
@@ -150,9 +105,9 @@ if (engines.includes('webkitgtk')) {
     await session.manage().setTimeouts({ script: 600000 });
     await session.get(server.url);
     await session.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        (${prepare})().then(() => done())`);
+        (${prepare})(arguments[0]).then(() => done())`, Object.keys(workers));
     const { By } = driver('selenium-webdriver');
-    await session.findElement(By.id('bench_file')).sendKeys(process.env.INPUT);
+    await session.findElement(By.id('bench_files')).sendKeys(process.env.INPUT);
     await measure('webkitgtk', 'memory', (job) => session.executeAsyncScript(`const done = arguments[arguments.length - 1];
         (${job_in_page})(arguments[0]).then(done, (error) => done({ failed: String(error) }))`, job));
     await close();

@@ -12,6 +12,7 @@ import {
     driver, drop_files, end_worker_quietly_on, list_private_folder, make_inputs, make_tone_inputs,
     private_copies_go_with_the_page, probe_covered, probe_uncovered, read_private_file, record_audio_contexts,
     row_views, same_bytes, scratch_folder, serve, site, skip_unless_installed, style_and_script_run,
+    without_storage,
 } from './harness.mjs';
 
 const executable = '/usr/bin/chromium';
@@ -217,14 +218,6 @@ test('the download route hands over each output, no script on the page reaches a
         await context.close();
     }
 });
-
-// Neither the save dialog nor private storage: the memory route, which the
-// page takes in a browser that offers neither.
-function without_storage() {
-    delete Window.prototype.showSaveFilePicker;
-    delete window.showSaveFilePicker;
-    StorageManager.prototype.getDirectory = () => Promise.reject(new DOMException('none here', 'SecurityError'));
-}
 
 test('in memory, every output is downloaded whole, and the page holds the last one only', async () => {
     const { context, page } = await open_page(without_storage);

@@ -183,6 +183,14 @@ export function make_inputs(folder) {
     });
 }
 
+// Neither the save dialog nor private storage: the memory route, which the
+// page takes in a browser that offers neither. An init script.
+export function without_storage() {
+    delete Window.prototype.showSaveFilePicker;
+    delete window.showSaveFilePicker;
+    StorageManager.prototype.getDirectory = () => Promise.reject(new DOMException('none here', 'SecurityError'));
+}
+
 // Makes a file input in the page for the driver to fill with the files on
 // disk (returned), so that drop_files can give them to the page's drop zone
 // in one drop event, as a drag from a file manager would.

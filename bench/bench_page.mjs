@@ -1,0 +1,96 @@
+// The bench page that the page's benchmarks share: a page with no policy,
+// the page's module, and workers made from the page's worker source, each
+// served as a file; and what runs in it: starting the workers, and one
+// conversion run as the page runs it on each route.
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { serve } from '../web/tests/harness.mjs';
+
+// The page's worker source, as shipped.
+export const worker_source = readFileSync(new URL('../web/convert_worker.js', import.meta.url), 'utf8');
+
+// Makes the bench page in `folder`/site, with `workers` (a name for each
+// source, served as NAME.js), and serves it.
+export function serve_bench_page(folder, workers) {
+    const site = join(folder, 'site');
+    mkdirSync(site);
+    writeFileSync(join(site, 'index.html'), '<!doctype html><title>bench</title><body data-ready="bench"><p>bench</p>');
+    copyFileSync(process.env.MODULE, join(site, 'page_module.bin'));
+    for (const [name, source] of Object.entries(workers))
+        writeFileSync(join(site, `${name}.js`), source);
+    return serve(site);
+}
+
+// In the bench page: compiles the module, starts a worker of each name in
+// `names` for the routes that keep one (`bench_workers`), keeps a way to
+// start more (`bench_start`), and adds a file input for the inputs
+// (#bench_files).
+export async function prepare(names) {
+    const module = await WebAssembly.compile(await (await fetch('page_module.bin')).arrayBuffer());
+    window.bench_start = (name) => {
+        const worker = new Worker(`${name}.js`);
+        worker.postMessage({ module });
+        return worker;
+    };
+    window.bench_workers = Object.fromEntries(names.map((name) => [name, window.bench_start(name)]));
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.multiple = true;
+    input.id = 'bench_files';
+    document.body.append(input);
+}
+
+// In the bench page: one conversion of input `file` (its index in
+// #bench_files) by the worker `which`, on route `sink`, as the page runs
+// it: on the memory route by a worker of its own, with another that holds
+// the output, both ended once it is complete. Resolves with the worker's
+// result, the wall time in the page and the longest wait for a message
+// from the worker, against the page's watchdog. The output is deleted
+// after.
+export async function job_in_page({ sink, which, file }) {
+    const root = sink === 'memory' ? null : await navigator.storage.getDirectory();
+    const message = { job: `bench ${Math.random()}`, file: document.getElementById('bench_files').files[file], sink };
+    if (sink === 'private') {
+        message.folder = root;
+        message.name = 'out';
+    } else if (sink === 'writable') {
+        message.handle = await root.getFileHandle('out', { create: true });
+    }
+    const worker = sink === 'memory' ? window.bench_start(which) : window.bench_workers[which];
+    let holder = null;
+    let held = null;
+    const transfer = [];
+    if (sink === 'memory') {
+        const channel = new MessageChannel();
+        holder = new Worker(`${which}.js`);
+        holder.postMessage({ hold: channel.port1 }, [channel.port1]);
+        held = new Promise((resolve) => { holder.onmessage = ({ data }) => resolve(data); });
+        message.port = channel.port2;
+        transfer.push(channel.port2);
+    }
+    const start = performance.now();
+    let last = start;
+    let longest = 0;
+    const result = await new Promise((done) => {
+        worker.onmessage = ({ data }) => {
+            const now = performance.now();
+            longest = Math.max(longest, now - last);
+            last = now;
+            if (data.done || data.failed)
+                done(data);
+        };
+        worker.postMessage(message, transfer);
+    });
+    if (sink === 'memory') {
+        const { size } = result.done ? await held : {};
+        worker.terminate();
+        holder.terminate();
+        if (result.done && size !== result.bytes)
+            return { failed: `a Blob of ${size} bytes` };
+    }
+    result.wall = performance.now() - start;
+    result.longest = longest;
+    if (root !== null)
+        await root.removeEntry('out').catch(() => {}); // gone already when the job failed
+    return result;
+}
