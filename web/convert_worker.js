@@ -7,6 +7,8 @@
 //   { module }                  once: the compiled converter
 //   { job, file, sink, ... }    a file to convert (the fields below)
 //   "cancel"                    stop the file being converted
+//   { id, read: [at, end] }     on the memory sink, once the output is
+//   { id, wav: header }         complete (below)
 // and hears back, for each file, in this order:
 //   { started }                 the worker holds the Web Lock named `job`
 //                               until its last message for the file is
@@ -19,7 +21,9 @@
 //                               picture of the output so far
 //   { closing }                 every batch is written; the output is being
 //                               completed, which may take a while
-//   { done, bytes, picture }    the output is complete, and its picture
+//   { done, bytes, picture }    the output is complete, and its picture;
+//                               on the memory sink also `url`, a blob: URL
+//                               of it, and `size`, the size of that Blob
 //   { failed, ... }             `failed` says what went wrong, the other
 //                               fields give its facts (the page words them);
 //                               the worker has let go of the output, and the
@@ -30,56 +34,44 @@
 //               an abort leaves the file as it was;
 //   "private"   the output goes to `name` in `folder`, the page's private
 //               storage, through a synchronous access handle;
-//   "memory"    each batch becomes a Blob of its own, sent through `port`
-//               to a worker that holds the output (below), for a browser
-//               that offers the page neither of the above; `{ end }` follows
-//               the last.
+//   "memory"    each batch becomes a Blob of its own, which the browser
+//               keeps in its own store, for a browser that offers the page
+//               neither of the above; the worker holds the output, one Blob
+//               made of them, and is the file's own.
 //
-// A worker that holds an output in memory runs this source too, started
-// with { hold: port }. It takes the batches' Blobs from the port, and once
-// the last has come tells the page { url, size }, a blob: URL of the whole
-// output and its size. Then it answers the page's
+// A worker that holds an output in memory converts nothing more. It answers
+// the page's
 //   { id, read: [at, end] }   with { id, bytes }, those bytes of the output
 //   { id, wav: header }       with { id, url }, a blob: URL of a WAV: the
 //                             header, then the output
-// until the page ends it, which lets go of all of it at once. A Blob that
-// the page or the converting worker held would stay until that one's
-// garbage collector ran; and a worker that holds large Blobs collects its
-// garbage less often, which the converting worker makes plenty of.
+// until the page ends it, which lets go of all of it at once: a Blob that
+// the page held would stay until its garbage collector ran. A worker that
+// holds large Blobs collects its garbage less often, so this one makes
+// next to none: the buffers that a file stream reads into are freed as
+// soon as they are copied (read_into).
 // The picture (picture.cpp) is gathered from each batch as it is converted;
 // `picture` is a copy of it, which picture_of describes.
 
 let instance = null;
 let cancelled = false;
+// The output this worker holds, on the memory sink.
+let held = null;
 
-// The worker that holds an output in memory.
-function hold(port) {
-    const parts = [];
-    let output = null;
-    port.onmessage = ({ data }) => {
-        if (data.part) {
-            parts.push(data.part);
-            return;
-        }
-        output = new Blob(parts, { type: 'application/octet-stream' });
-        parts.length = 0;
-        self.postMessage({ url: URL.createObjectURL(output), size: output.size });
-    };
-    self.onmessage = ({ data: { id, read, wav } }) => {
-        if (read)
-            output.slice(...read).arrayBuffer().then(
-                (bytes) => self.postMessage({ id, bytes }, [bytes]),
-                (error) => self.postMessage({ id, error: describe(error) }));
-        else
-            self.postMessage({ id, url: URL.createObjectURL(new Blob([wav, output], { type: 'audio/wav' })) });
-    };
+// Answers the page's requests for the output held.
+function answer({ id, read, wav }) {
+    if (read)
+        held.slice(...read).arrayBuffer().then(
+            (bytes) => self.postMessage({ id, bytes }, [bytes]),
+            (error) => self.postMessage({ id, error: describe(error) }));
+    else
+        self.postMessage({ id, url: URL.createObjectURL(new Blob([wav, held], { type: 'audio/wav' })) });
 }
 
 self.onmessage = ({ data }) => {
     if (data === 'cancel') {
         cancelled = true;
-    } else if (data.hold) {
-        hold(data.hold);
+    } else if ('id' in data) {
+        answer(data);
     } else if (data.module) {
         instance = WebAssembly.instantiate(data.module);
     } else {
@@ -143,10 +135,12 @@ let reading = null;
 // buffer, so the same two buffers serve a whole file and the browser's
 // memory stays flat; a new buffer for each slice (Blob.arrayBuffer) would
 // pile up until the garbage collector ran. A browser whose file streams are
-// not byte streams gives each slice in small chunks, copied into the buffer
-// and dropped at once. A slice that ends early or late means the file
-// changed; a read that fails, that the file changed too, unless the file
-// still reads from its start.
+// not byte streams gives each slice in small chunks, each a buffer of its
+// own: copied into the buffer, it is freed at once (transfer) where the
+// engine can, not left for the collector, which in a worker that holds an
+// output in memory runs seldom. A slice that ends early or late means the
+// file changed; a read that fails, that the file changed too, unless the
+// file still reads from its start.
 async function read_into(file, at, count, buffer) {
     const slice = file.slice(at, at + count);
     try {
@@ -170,6 +164,8 @@ async function read_into(file, at, count, buffer) {
                     throw new Failure({ failed: 'changed' });
                 into.set(value, filled);
                 filled += value.length;
+                if (value.byteLength === value.buffer.byteLength)
+                    value.buffer.transfer?.(0);
             }
             if (filled !== count)
                 throw new Failure({ failed: 'changed' });
@@ -209,7 +205,7 @@ function fingerprint(bytes) {
 // less of the output on its way into the browser's store at any moment.
 const memory_batch = 1048576;
 
-async function convert({ file, sink, handle, folder, name, port }) {
+async function convert({ file, sink, handle, folder, name }) {
     const { exports } = await instance;
     const block = exports.page_block_size();
     const batch = sink === 'memory' ? Math.min(memory_batch, exports.page_batch_size()) : exports.page_batch_size();
@@ -248,11 +244,16 @@ async function convert({ file, sink, handle, folder, name, port }) {
                 access.close();
             };
         } else if (sink === 'memory') {
-            // The batch is copied out of the module's memory into a Blob,
-            // which goes to the holding worker at once: the browser keeps it
-            // in its own store, and this worker holds none of the output.
-            write = (bytes) => port.postMessage({ part: new Blob([bytes]) });
-            finish = () => port.postMessage({ end: true });
+            // The batch is copied out of the module's memory into a Blob:
+            // the browser keeps its bytes in its own store.
+            const parts = [];
+            write = (bytes) => {
+                parts.push(new Blob([bytes]));
+            };
+            finish = () => {
+                held = new Blob(parts, { type: 'application/octet-stream' });
+                parts.length = 0;
+            };
         } else {
             const writable = await handle.createWritable();
             release = () => writable.abort();
@@ -308,7 +309,8 @@ async function convert({ file, sink, handle, folder, name, port }) {
         self.postMessage({ closing: true });
         await finish();
         release = null;
-        return { done: true, bytes: total, picture: picture_of(exports) };
+        const done = { done: true, bytes: total, picture: picture_of(exports) };
+        return held === null ? done : { ...done, url: URL.createObjectURL(held), size: held.size };
     } catch (error) {
         if (release !== null) {
             try {

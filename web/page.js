@@ -248,11 +248,16 @@ async function run(job) {
         return;
     job.state = 'converting';
     // One output in memory at a time: the last one is let go of once its
-    // downloads have started.
+    // downloads have started, and a large one is given time to go.
     if (job.sink === 'memory') {
         await downloads;
-        for (const let_go of held_in_memory)
+        let largest = 0;
+        for (const [let_go, bytes] of held_in_memory) {
             let_go();
+            largest = Math.max(largest, bytes);
+        }
+        if (largest >= settle_above)
+            await new Promise((wait) => setTimeout(wait, settle_ms));
     }
     let outcome;
     try {
@@ -270,23 +275,15 @@ async function run(job) {
 
 // Has the worker convert one file; resolves with its last message, or with
 // { failed: 'stopped' } when it fails, ends or hangs, after which it is
-// replaced. On the memory route a worker of the job's own (`job.holder`)
-// takes the output's batches from it and holds them: ending that worker
-// lets go of all of them. The converting worker is the job's own there
-// too (`job.converter`), and ended with it, since the Blobs it made stay
-// until it collects its garbage.
+// replaced. On the memory route the worker is the job's own
+// (`job.holder`): it holds the output once converted, and ending it lets
+// go of all of it at once, the Blobs it made on the way too.
 async function convert(job) {
     worker ??= await start_worker();
     const current = worker;
-    let port;
     if (job.sink === 'memory') {
-        job.converter = current;
+        job.holder = current;
         worker = null;
-        const channel = new MessageChannel();
-        job.holder = new Worker(worker_url);
-        job.holder.postMessage({ hold: channel.port1 }, [channel.port1]);
-        job.held = new Promise((resolve) => { job.holder.onmessage = ({ data }) => resolve(data); });
-        port = channel.port2;
     }
     const { line } = job;
     line.set_status('converting');
@@ -362,7 +359,7 @@ async function convert(job) {
         job.cancel = () => current.postMessage('cancel');
         wake();
         const { file, sink, handle, folder, name, lock } = job;
-        current.postMessage({ job: lock, file, sink, handle, folder, name, port }, port ? [port] : []);
+        current.postMessage({ job: lock, file, sink, handle, folder, name });
     });
 }
 
@@ -372,7 +369,6 @@ async function convert(job) {
 // memory. A chosen file that held something keeps it: the worker wrote
 // nothing into it.
 async function undo(job) {
-    job.converter?.terminate();
     job.holder?.terminate();
     try {
         if (job.sink === 'private') {
@@ -397,7 +393,7 @@ async function undo(job) {
 // Checks the output's size and hands it over: a chosen file is where the
 // user wanted it; a private copy or a Blob goes to the browser's downloads,
 // and is let go of once the browser has had time to take it.
-async function deliver(job, { bytes, picture }) {
+async function deliver(job, { bytes, picture, url: held_url, size }) {
     const { line } = job;
     let copy;
     let url;
@@ -406,15 +402,8 @@ async function deliver(job, { bytes, picture }) {
     } else if (job.sink === 'private') {
         copy = await (await job.folder.getFileHandle(job.name)).getFile();
     } else {
-        // The holding worker has the last batch once it has the end, which
-        // follows it.
-        const held = await Promise.race([job.held,
-            new Promise((wait) => setTimeout(wait, quiet_limit_ms, { failed: 'stopped', why: 'hang' }))]);
-        if (held.failed)
-            return held;
-        job.converter.terminate();
-        url = held.url;
-        copy = held_output(job.holder, held.size);
+        url = held_url;
+        copy = held_output(job.holder, size);
     }
     if (copy.size !== bytes)
         return { failed: 'size', got: copy.size, needed: bytes };
@@ -481,10 +470,18 @@ function held_output(holder, size) {
 // browser to copy it at a slow disk's pace: "Download again" converts anew.
 // One held in memory is let go of sooner, when the next file starts
 // converting: by then its download has started and holds what it reads.
+// The browser frees it only some moments after the page lets go of it, at
+// a time the page cannot see (WebKit, once the worker that held it is
+// torn down: bench/README.md), so the next file waits a while after a
+// large one, lest two outputs be held at once; a smaller one fits in the
+// margin that the page takes beyond the output.
 const download_gap_ms = 1000;
 const keep_after_download_ms = 60000;
+const settle_ms = 1000;
+const settle_above = 64 * 1048576;
 let downloads = Promise.resolve();
-const held_in_memory = new Set();
+// The outputs held in memory: how to let go of each, and its size.
+const held_in_memory = new Map();
 
 function hand_over(url, name, release, bytes, in_memory = false) {
     downloads = downloads.then(() => {
@@ -502,7 +499,7 @@ function hand_over(url, name, release, bytes, in_memory = false) {
         };
         const timer = setTimeout(let_go, keep_after_download_ms + bytes / closing_bytes_per_ms);
         if (in_memory)
-            held_in_memory.add(let_go);
+            held_in_memory.set(let_go, bytes);
         return new Promise((wait) => setTimeout(wait, download_gap_ms));
     }).catch((error) => console.error(error));
 }
