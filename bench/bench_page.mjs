@@ -42,8 +42,8 @@ export async function prepare(names) {
 
 // In the bench page: one conversion of input `file` (its index in
 // #bench_files) by the worker `which`, on route `sink`, as the page runs
-// it: on the memory route by a worker of its own, with another that holds
-// the output, both ended once it is complete. Resolves with the worker's
+// it: on the memory route by a worker of its own, which holds the output
+// and is ended once it is complete. Resolves with the worker's
 // result, the wall time in the page and the longest wait for a message
 // from the worker, against the page's watchdog. The output is deleted
 // after.
@@ -57,17 +57,6 @@ export async function job_in_page({ sink, which, file }) {
         message.handle = await root.getFileHandle('out', { create: true });
     }
     const worker = sink === 'memory' ? window.bench_start(which) : window.bench_workers[which];
-    let holder = null;
-    let held = null;
-    const transfer = [];
-    if (sink === 'memory') {
-        const channel = new MessageChannel();
-        holder = new Worker(`${which}.js`);
-        holder.postMessage({ hold: channel.port1 }, [channel.port1]);
-        held = new Promise((resolve) => { holder.onmessage = ({ data }) => resolve(data); });
-        message.port = channel.port2;
-        transfer.push(channel.port2);
-    }
     const start = performance.now();
     let last = start;
     let longest = 0;
@@ -79,17 +68,22 @@ export async function job_in_page({ sink, which, file }) {
             if (data.done || data.failed)
                 done(data);
         };
-        worker.postMessage(message, transfer);
+        worker.postMessage(message);
     });
+    const wall = performance.now() - start;
     if (sink === 'memory') {
-        const { size } = result.done ? await held : {};
         worker.terminate();
-        holder.terminate();
-        if (result.done && size !== result.bytes)
-            return { failed: `a Blob of ${size} bytes` };
+        // The browser frees the output some moments later; the page waits
+        // for it before the next file (settle_ms in web/page.js).
+        await new Promise((wait) => setTimeout(wait, 1000));
+        if (result.done && result.size !== result.bytes)
+            return { failed: `a Blob of ${result.size} bytes` };
     }
-    result.wall = performance.now() - start;
+    result.wall = wall;
     result.longest = longest;
+    // Not the picture: a driver's copy of it took WebKitGTK's web process
+    // about 100 MiB, which the figures would count as the page's.
+    delete result.picture;
     if (root !== null)
         await root.removeEntry('out').catch(() => {}); // gone already when the job failed
     return result;

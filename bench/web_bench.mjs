@@ -11,12 +11,11 @@
 //   private   a synchronous access handle in the page's private storage, as
 //             before a download (the download itself is the same for any
 //             page and is not timed);
-//   memory    a Blob of each batch, sent to a worker that holds them and
-//             makes one Blob of them, as before a download in a browser
-//             that offers neither of the above; the converting worker is
-//             the job's own, and both are ended once the output is
-//             complete, as the page ends them (the holder when the next
-//             file starts).
+//   memory    a Blob of each batch, which the worker holds and makes one
+//             Blob of, as before a download in a browser that offers
+//             neither of the above; the worker is the job's own, and is
+//             ended once the output is complete, as the page ends it when
+//             the next file starts.
 // Debian's chromium takes every route; WebKitGTK's MiniBrowser, the route
 // it takes (memory), on the smaller input.
 // Also: the browser's anonymous memory at its peak for a smaller and a
@@ -83,23 +82,28 @@ function browser_processes() {
 
 // The browser's own memory: anonymous and shared (Blobs pass between its
 // processes in shared memory), not the files it maps; proportional, so
-// that a page that two of its processes map counts once.
-function anonymous_memory() {
-    let kib = 0;
+// that a page that two of its processes map counts once. By process name
+// (as /proc gives it, with chromium's --type), in MiB.
+function memory_by_process() {
+    const by = {};
     for (const pid of browser_processes()) {
         try {
             const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+            const type = readFileSync(`/proc/${pid}/cmdline`, 'utf8').match(/--type=([\w-]+)/);
+            const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim() + (type ? ` ${type[1]}` : '');
             for (const field of ['Pss_Anon', 'Pss_Shmem']) {
                 const line = rollup.match(new RegExp(`${field}:\\s+(\\d+)`));
                 if (line)
-                    kib += Number(line[1]);
+                    by[name] = (by[name] || 0) + Number(line[1]) / 1024;
             }
         } catch {
             // The process ended meanwhile.
         }
     }
-    return kib / 1024;
+    return by;
 }
+const total_of = (by) => Object.values(by).reduce((sum, mib) => sum + mib, 0);
+const anonymous_memory = () => total_of(memory_by_process());
 
 let profile;
 let context;
@@ -231,23 +235,33 @@ server.close();
 // The page itself, as users get it, on the memory route, in each engine:
 // the smaller input twice, the larger, and the smaller again, one after
 // another; for each file, the browser's peak memory over the idle page from
-// the moment it is chosen until its row settles, and its memory once the
-// row has settled. The page keeps the last output until the next file
-// starts, so a file's peak may be the output before it.
+// the moment it is chosen until its row settles, what each of its
+// processes held over idle at that peak, and its memory once the row has
+// settled. The page keeps the last output until the next file starts, so
+// a file's peak may be the output before it.
 const page_site = await serve(process.env.SITE);
 const page_inputs = [process.env.SMALL_INPUT, process.env.SMALL_INPUT, process.env.INPUT, process.env.SMALL_INPUT];
 async function page_memory(browser, pick, settled) {
     await new Promise((wait) => setTimeout(wait, 2000));
-    const idle = anonymous_memory();
+    const idle_by = memory_by_process();
+    const idle = total_of(idle_by);
     const files = [];
     for (const [i, input] of page_inputs.entries()) {
-        let peak = anonymous_memory();
-        const sampler = setInterval(() => { peak = Math.max(peak, anonymous_memory()); }, 100);
+        let peak_by = memory_by_process();
+        const sample = () => {
+            const by = memory_by_process();
+            if (total_of(by) > total_of(peak_by))
+                peak_by = by;
+        };
+        const sampler = setInterval(sample, 100);
         await pick(input);
         await settled(i + 1);
         clearInterval(sampler);
-        files.push({ mib: statSync(input).size / 1048576, peak_over_idle_mib: (peak - idle).toFixed(0),
-            settled_over_idle_mib: (anonymous_memory() - idle).toFixed(0) });
+        sample();
+        const over = Object.fromEntries(Object.entries(peak_by).map(([name, mib]) =>
+            [name, (mib - (idle_by[name] || 0)).toFixed(0)]));
+        files.push({ mib: statSync(input).size / 1048576, peak_over_idle_mib: (total_of(peak_by) - idle).toFixed(0),
+            at_peak_by_process: over, settled_over_idle_mib: (anonymous_memory() - idle).toFixed(0) });
     }
     console.log(`== the page, memory route, ${browser}: files one after another`);
     console.log(JSON.stringify({ browser, idle_mib: idle.toFixed(0), files }));

@@ -25,7 +25,7 @@ const scratch = scratch_folder();
 
 // The bench page, with the page's worker timed and undrawn.
 const picture = '            exports.page_picture_batch(input, count / block);\n';
-const done = 'return { done: true, bytes: total, picture: picture_of(exports) };';
+const done = 'const done = { done: true, bytes: total, picture: picture_of(exports) };';
 if (!worker_source.includes(picture) || !worker_source.includes(done))
     throw new Error('web/convert_worker.js no longer draws a batch as this bench expects: update web_picture.mjs');
 const timed_source = worker_source
@@ -33,7 +33,7 @@ const timed_source = worker_source
 ${picture}            self.picture_ms += performance.now() - picture_start;
 `)
     .replace(done, 'const picture_ms = self.picture_ms; self.picture_ms = 0; ' +
-        'return { done: true, bytes: total, picture_ms };')
+        'const done = { done: true, bytes: total, picture_ms };')
     .replace('let instance = null;', 'let instance = null;\nself.picture_ms = 0;');
 const workers = { timed: timed_source, undrawn: worker_source.replace(picture, '') };
 const server = await serve_bench_page(scratch, workers);
