@@ -9,12 +9,19 @@ import { serve } from '../web/tests/harness.mjs';
 // The page's worker source, as shipped.
 export const worker_source = readFileSync(new URL('../web/convert_worker.js', import.meta.url), 'utf8');
 
+// How long the page waits after letting go of a large output in memory,
+// before the next file, as web/page.js says.
+const settle = readFileSync(new URL('../web/page.js', import.meta.url), 'utf8').match(/^const settle_ms = (\d+);$/m);
+if (!settle)
+    throw new Error('web/page.js no longer sets settle_ms as this bench expects: update bench_page.mjs');
+
 // Makes the bench page in `folder`/site, with `workers` (a name for each
 // source, served as NAME.js), and serves it.
 export function serve_bench_page(folder, workers) {
     const site = join(folder, 'site');
     mkdirSync(site);
-    writeFileSync(join(site, 'index.html'), '<!doctype html><title>bench</title><body data-ready="bench"><p>bench</p>');
+    writeFileSync(join(site, 'index.html'), '<!doctype html><title>bench</title>' +
+        `<body data-ready="bench" data-settle-ms="${settle[1]}"><p>bench</p>`);
     copyFileSync(process.env.MODULE, join(site, 'page_module.bin'));
     for (const [name, source] of Object.entries(workers))
         writeFileSync(join(site, `${name}.js`), source);
@@ -74,8 +81,8 @@ export async function job_in_page({ sink, which, file }) {
     if (sink === 'memory') {
         worker.terminate();
         // The browser frees the output some moments later; the page waits
-        // for it before the next file (settle_ms in web/page.js).
-        await new Promise((wait) => setTimeout(wait, 1000));
+        // for it before the next file.
+        await new Promise((wait) => setTimeout(wait, Number(document.body.dataset.settleMs)));
         if (result.done && result.size !== result.bytes)
             return { failed: `a Blob of ${result.size} bytes` };
     }

@@ -52,16 +52,19 @@ const workers = { page: worker_source, copy: worker_source.replace(converting, '
 const server = await serve_bench_page(scratch, workers);
 
 // The browser's processes: the one whose command line holds `mark` (and is
-// not one of its helpers), and every process below it.
+// not one of its helpers), and every process below it, each as [pid,
+// command line].
 let mark;
 function browser_processes() {
     const parents = new Map();
+    const commands = new Map();
     let root = null;
     for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
         try {
             const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
             parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
             const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+            commands.set(pid, command);
             if (command.includes(mark) && !command.includes('--type='))
                 root = pid;
         } catch {
@@ -77,7 +80,7 @@ function browser_processes() {
                 grew = true;
             }
     }
-    return [...tree];
+    return [...tree].map((pid) => [pid, commands.get(pid) || '']);
 }
 
 // The browser's own memory: anonymous and shared (Blobs pass between its
@@ -86,10 +89,10 @@ function browser_processes() {
 // (as /proc gives it, with chromium's --type), in MiB.
 function memory_by_process() {
     const by = {};
-    for (const pid of browser_processes()) {
+    for (const [pid, command] of browser_processes()) {
         try {
             const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-            const type = readFileSync(`/proc/${pid}/cmdline`, 'utf8').match(/--type=([\w-]+)/);
+            const type = command.match(/--type=([\w-]+)/);
             const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim() + (type ? ` ${type[1]}` : '');
             for (const field of ['Pss_Anon', 'Pss_Shmem']) {
                 const line = rollup.match(new RegExp(`${field}:\\s+(\\d+)`));
