@@ -965,8 +965,13 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
             close(fd);
             recording = input;
         }
+        // A recorder that writes into an input the judgement read as empty
+        // is met before the first write instead, by its bytes in the output.
         auto r = run({"view/x.str"});
-        EXPECT_EQ(r.out, opening_error) << "run " << round;
+        if (what == meanwhile::recorded_from_empty)
+            EXPECT_TRUE(r.out == opening_error || r.out == shared_output_error) << r.out;
+        else
+            EXPECT_EQ(r.out, opening_error) << "run " << round;
         EXPECT_EQ(r.status, 255) << "run " << round;
         EXPECT_EQ(r.err, "") << "run " << round;
         // Torn by the writer's pieces part-way, a read would not show the
