@@ -50,5 +50,9 @@ convert_status convert_stream(std::FILE *input, std::FILE *output, write_check m
     // which promises every block before the failure, is true.
     if (std::fflush(output) != 0)
         return convert_write_error;
+    // Asked once more at the end: an input that read as empty, or ended
+    // where a batch did, has had no write to ask before.
+    if (may_write != nullptr && !may_write(output, written))
+        return convert_output_shared;
     return std::ferror(input) ? convert_read_error : convert_ok;
 }

@@ -51,8 +51,9 @@ enum convert_status {
                            // it stopped before writing into them
 };
 
-// Asked before each write, with the bytes the conversion has written to
-// `output` so far: whether it may go on writing.
+// Asked before each write, and once more after the final flush, with the
+// bytes the conversion has written to `output` so far: whether it may go
+// on writing, or end with success.
 using write_check = bool (*)(std::FILE *output, unsigned long long written);
 
 // Rearranges `blocks` whole stream-file blocks at `in` into raw-file blocks
@@ -61,8 +62,9 @@ void deinterleave_blocks(const unsigned char *in, unsigned char *out, std::size_
 
 // Converts the stream file `input`, from its current position to its end,
 // into raw-file blocks written to `output`, flushes `output`, and returns
-// what is true of it. `may_write`, when given, is asked before each write;
-// a false answer ends the conversion there with convert_output_shared. A failed write or flush
+// what is true of it. `may_write`, when given, is asked before each write
+// and after the flush; a false answer ends the conversion there with
+// convert_output_shared. A failed write or flush
 // outranks a failed read: the reading error is returned only when every complete block before the
 // failure has left the stream. Borrows both streams: it neither opens nor
 // closes them, and a failed close remains the caller's to report.

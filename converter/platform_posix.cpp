@@ -102,13 +102,19 @@ struct readable_file {
 };
 
 // Reads up to `n` bytes of the readable_file `*file` at `offset`: fewer only
-// at the file's end, -1 on a failure. Where its cache may be stale, the
-// pages cached for that range are dropped first: a view such as bindfs with
-// kernel_cache would otherwise answer with the bytes a file held before it
-// was rewritten behind it. Pages that a mapping holds cannot be dropped.
+// at the file's end, -1 on a failure. Where its cache may be stale, its size
+// is asked afresh and the pages cached for that range are dropped first:
+// the kernel ends a read at the size it last heard of, so a file that a
+// copy emptied a moment before and has filled since would read as empty
+// through a view such as bindfs, look after look; and with kernel_cache the
+// view would answer with the bytes a file held before it was rewritten
+// behind it. Pages that a mapping holds cannot be dropped.
 long long read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
     const readable_file &f = *static_cast<readable_file *>(file);
+    file_facts now = {};
+    if (f.stale_cache && !fresh_facts(f.fd, &now))
+        return -1;
 #if defined(POSIX_FADV_DONTNEED)
     if (f.stale_cache)
         posix_fadvise(f.fd, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
