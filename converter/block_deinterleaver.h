@@ -64,8 +64,8 @@ void deinterleave_blocks(const unsigned char *in, unsigned char *out, std::size_
 // into raw-file blocks written to `output`, flushes `output`, and returns
 // what is true of it. `may_write`, when given, is asked before each write
 // and after the flush; a false answer ends the conversion there with
-// convert_output_shared. A failed write or flush
-// outranks a failed read: the reading error is returned only when every complete block before the
+// convert_output_shared. A failed write or flush outranks a failed read:
+// the reading error is returned only when every complete block before the
 // failure has left the stream. Borrows both streams: it neither opens nor
 // closes them, and a failed close remains the caller's to report.
 convert_status convert_stream(std::FILE *input, std::FILE *output, write_check may_write = nullptr);
