@@ -98,9 +98,9 @@ TEST(ConvertStream, MatchesReferenceThroughFiles)
     }
 }
 
-// The check asked before each write: it sees what was written so far, and
-// a refusal stops the conversion before that write, the output holding the
-// batches before it. The answers come from a table of the test's own; the
+// The check asked before each write and after the last: it sees what was
+// written so far, and a refusal stops the conversion before that write, the
+// output holding the batches before it. The answers come from a table of the test's own; the
 // program asks whether another writer has added bytes.
 struct write_checks {
     unsigned long long refuse_at; // the first `written` refused
@@ -127,7 +127,13 @@ TEST(ConvertStream, StopsBeforeTheWriteItsCheckRefuses)
         {0, convert_output_shared, {0}},
         {batch_size, convert_output_shared, {0, batch_size}},
         {3 * batch_size, convert_output_shared, {0, batch_size, 2 * batch_size, 3 * batch_size}},
-        {length, convert_ok, {0, batch_size, 2 * batch_size, 3 * batch_size}},
+        // After the last write it is asked once more, with everything written.
+        {converted_size(length),
+         convert_output_shared,
+         {0, batch_size, 2 * batch_size, 3 * batch_size, converted_size(length)}},
+        {length,
+         convert_ok,
+         {0, batch_size, 2 * batch_size, 3 * batch_size, converted_size(length)}},
     };
     for (const auto &c : cases) {
         write_checks seen{c.refuse_at, {}};
