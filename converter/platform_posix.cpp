@@ -310,13 +310,16 @@ void reserve_output_space(std::FILE *output, unsigned long long bytes)
 void release_unused_space(std::FILE *output)
 {
 #if defined(__linux__)
-    // Cutting a file to its own size frees whatever lies past its end; never
-    // to less than this run wrote, whatever size a view shows.
+    // Cutting a file to its own size frees whatever lies past its end. Only
+    // a file that holds exactly what this run wrote, and something: through
+    // a view that shows sizes its files do not have, or where another
+    // program is writing the file (the input itself, if a view hid that),
+    // a size taken a moment before could cut bytes that are not the run's.
     struct stat st = {};
     off_t written = lseek(fileno(output), 0, SEEK_CUR);
-    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && written >= 0 &&
-        st.st_size >= written && st.st_blocks * 512 > st.st_size &&
-        ftruncate(fileno(output), st.st_size) != 0) {
+    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && written > 0 &&
+        st.st_size == written && st.st_blocks * 512 > st.st_size &&
+        ftruncate(fileno(output), written) != 0) {
         // Nothing to report: the room stays with the file until it is
         // written again or deleted, and the output's content is whole.
     }

@@ -25,17 +25,14 @@ struct reader {
     long long *output_read;
 };
 
-bool same_read(long long got, const unsigned char *bytes, long long again,
-               const unsigned char *bytes_again)
-{
-    return again == got && std::memcmp(bytes, bytes_again, static_cast<std::size_t>(got)) == 0;
-}
-
 // The second look, where the step at `at` differs: each file's step read
 // again, the output's first, as on the first look. A writer rewriting one
 // file in place, a recorder filling an empty one, or a copy being made over
 // it shows one of them moving; only two files that each read the same both
-// times are two files.
+// times are two files. The input may have grown meanwhile, as a recording
+// does, keeping the bytes it had; but an input read as empty must read as
+// empty again, since a copy that has emptied a file and filled it since
+// shows it as grown from nothing.
 output_verdict second_look(const reader &r, const buffers &b, long long at, long long got_in,
                            long long got_out)
 {
@@ -47,10 +44,11 @@ output_verdict second_look(const reader &r, const buffers &b, long long at, long
     long long in_again = r.read_at(r.input, b.in_again, compare_unit, at);
     if (in_again < 0)
         return input_read_failed;
-    if (!same_read(got_out, b.out, out_again, b.out_again) ||
-        !same_read(got_in, b.in, in_again, b.in_again))
-        return output_may_be_input;
-    return output_is_another_file;
+    bool output_still = out_again == got_out &&
+                        std::memcmp(b.out, b.out_again, static_cast<std::size_t>(got_out)) == 0;
+    bool input_still = (got_in == 0 ? in_again == 0 : in_again >= got_in) &&
+                       std::memcmp(b.in, b.in_again, static_cast<std::size_t>(got_in)) == 0;
+    return output_still && input_still ? output_is_another_file : output_may_be_input;
 }
 
 // Whether the output's step holds exactly the conversion of the input's

@@ -278,6 +278,29 @@ const rule_case rule_cases[] = {
          return s;
      },
      output_may_be_input, 4 * block_size},
+    // A recording appended to between the input's two reads keeps the
+    // bytes it had: still two files. Grown from nothing, it is refused.
+    {"another_file_whose_input_grows_between_its_reads",
+     [] {
+         auto in = random_bytes(3 * block_size, 34);
+         scene s{in, reference_convert(in)};
+         s.change = [](scene *t, int read) {
+             if (read == 3)
+                 t->in = joined(t->in, random_bytes(block_size, 35));
+         };
+         return s;
+     },
+     output_is_another_file, 3 * block_size},
+    {"another_file_whose_empty_input_grows_between_its_reads",
+     [] {
+         scene s{{}, random_bytes(2 * block_size, 36)};
+         s.change = [](scene *t, int read) {
+             if (read == 3)
+                 t->in = random_bytes(block_size, 37);
+         };
+         return s;
+     },
+     output_may_be_input, 2 * block_size},
     // One file that a copy rewrites while it is read (cp truncates, then
     // writes): the output's reads see the content, the input's first read
     // the file emptied. The input's second read gives it away.
