@@ -106,7 +106,7 @@ autopkgtest_in_a_throwaway_root() {
         return
     fi
     local missing
-    missing=$(missing_commands release.autopkgtest)
+    missing=$(missing_tools release.autopkgtest)
     [ -z "$missing" ] || { echo "skipped: autopkgtest: needs $missing (bash tests/install_tools.sh release)"; return; }
     local release arch cache=${STR_TO_RAW_TESTBED_CACHE:-/var/tmp/str_to_raw-testbed}
     release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -223,7 +223,7 @@ check_windows() { # .zip
     # The windows preset's portable command tests, built here like the ci
     # preset's, in wine (Z: is its name for the Unix root).
     local missing
-    missing=$(missing_commands windows)
+    missing=$(missing_tools windows)
     if [ -n "$missing" ]; then
         echo "skipped: windows: the command tests run under wine with the windows preset, which needs $missing (bash tests/install_tools.sh windows)"
         return
@@ -250,7 +250,7 @@ check_web() { # .zip
 
 for target in "${checked[@]}"; do
     file=$dist/$(release_file "$target" "$version")
-    missing=$(missing_commands "release.$target")
+    missing=$(missing_tools "release.$target")
     if [ -n "$missing" ]; then
         echo "skipped: $target: needs $missing (bash tests/install_tools.sh release)"
     elif [ ! -f "$file" ]; then
