@@ -27,9 +27,11 @@
 # on a line of its own that starts with "skipped: ".
 #
 # The Debian root for autopkgtest is made once with mmdebstrap (the first
-# time needs the network) and kept as a tarball in STR_TO_RAW_TESTBED_CACHE
-# (default /var/tmp/str_to_raw-testbed), made again once it is a month old;
-# each run unpacks a fresh copy and removes it afterwards.
+# time needs the network, and fetches about 200 MB) and kept as a tarball in
+# STR_TO_RAW_TESTBED_CACHE (default build/testbed in this tree; removing
+# that folder removes it), made again once it is a month old; each run
+# unpacks a fresh copy and removes it afterwards. Whether autopkgtest can
+# run here at all is decided before anything is fetched.
 set -euo pipefail
 . "$(dirname "$0")/release_files.sh"
 # The files named, then the program.
@@ -108,16 +110,28 @@ autopkgtest_in_a_throwaway_root() {
     local missing
     missing=$(missing_tools release.autopkgtest)
     [ -z "$missing" ] || { echo "skipped: autopkgtest: needs $missing (bash tests/install_tools.sh release)"; return; }
-    local release arch cache=${STR_TO_RAW_TESTBED_CACHE:-/var/tmp/str_to_raw-testbed}
+    local release arch cache=${STR_TO_RAW_TESTBED_CACHE:-$root/build/testbed}
     release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     arch=$(dpkg --print-architecture)
     [ -n "$release" ] || { echo "skipped: autopkgtest: /etc/os-release names no Debian release"; return; }
+    # The run needs a mount namespace of its own with a devpts in it (below).
+    # Inside a chroot whose root is no mount point, no mount namespace can be
+    # made private, and a mount made in one could show outside; in a
+    # container without the right to mount, none can be made. So the very
+    # mount is tried first, on an empty folder, before a root is fetched
+    # that could not be used.
+    mkdir "$scratch/devpts-probe"
+    if ! unshare --mount --propagation private \
+        mount -t devpts -o newinstance,ptmxmode=0666 devpts "$scratch/devpts-probe" 2>/dev/null; then
+        echo "skipped: autopkgtest: no private mount namespace with a devpts of its own here (a chroot whose root is no mount point? a container?)"
+        return
+    fi
     # Beyond the minimal base, what autopkgtest runs in there: dpkg-source
     # to unpack the source package, apt-ftparchive to hand apt the package.
     local include=dpkg-dev,apt-utils
     local tarball=$cache/$release-$arch-minbase-${include//,/-}.tar
     if [ ! -f "$tarball" ] || [ -n "$(find "$tarball" -mtime +30)" ]; then
-        echo "making a $release root with mmdebstrap, kept in $cache"
+        echo "making a $release root with mmdebstrap, kept in $cache (removing the folder removes it)"
         mkdir -p "$cache"
         local partial
         partial=$(mktemp --suffix=.tar "$cache/partial.XXXXXX")
@@ -129,12 +143,6 @@ autopkgtest_in_a_throwaway_root() {
             return
         fi
         mv -f "$partial" "$tarball" # at once, for another run that reads it
-    fi
-    # Inside a chroot whose root is no mount point, no mount namespace can be
-    # made private, and a mount made in one could show outside.
-    if ! unshare --mount --propagation private true 2>/dev/null; then
-        echo "skipped: autopkgtest: no private mount namespace here (a chroot whose root is no mount point?)"
-        return
     fi
     mkdir "$scratch/testbed"
     tar -C "$scratch/testbed" -xf "$tarball"
