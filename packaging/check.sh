@@ -7,7 +7,8 @@
 #     saying why, where that root cannot be made);
 #   - static: the .tar.gz unpacked into a prefix, a static PIE;
 #   - windows: the .zip, the programs' ASLR, high-entropy VA and DEP;
-#   - web: the .zip, a page that forbids connections and carries its module;
+#   - web: the .zip, a page that forbids connections and carries its module,
+#     with its own text (web/README.md) beside it;
 #   - each holds what cmake --install installs, no more and no less (the
 #     package adds only its doc folder; each .zip is the very folder it was
 #     made of), and every Linux program converts the bundled example to the
@@ -254,6 +255,9 @@ check_web() { # .zip
     grep -q "connect-src 'none'" "$site/index.html" || { echo "the page does not forbid connections"; exit 1; }
     grep -q "^const module_hex = '0061736d" "$site/index.html" || { echo "the page carries no WebAssembly module"; exit 1; }
     grep -q "script-src 'sha256-" "$site/index.html" || { echo "the page's script is not bound by its hash"; exit 1; }
+    # The page, opened as a file, sends its reader to the text beside it.
+    git -C "$root" show HEAD:web/README.md | cmp - "$site/README.md" ||
+        { echo "the page's folder does not hold web/README.md as README.md"; exit 1; }
 }
 
 for target in "${checked[@]}"; do
