@@ -98,27 +98,36 @@ bool cache_may_be_stale(int fd)
 // A file as the comparison reads it.
 struct readable_file {
     int fd;
-    bool stale_cache; // cache_may_be_stale
+    bool stale_cache;    // cache_may_be_stale
+    long long last_read; // the offset of the furthest read so far, -1 before the first
 };
 
 // Reads up to `n` bytes of the readable_file `*file` at `offset`: fewer only
-// at the file's end, -1 on a failure. Where its cache may be stale, its size
-// is asked afresh and the pages cached for that range are dropped first:
-// the kernel ends a read at the size it last heard of, so a file that a
-// copy emptied a moment before and has filled since would read as empty
-// through a view such as bindfs, look after look; and with kernel_cache the
-// view would answer with the bytes a file held before it was rewritten
-// behind it. Pages that a mapping holds cannot be dropped.
+// at the file's end, -1 on a failure. Where its cache may be stale, the
+// file's size is asked afresh and its cached pages dropped before the first
+// read, and again, for the range, before a range is read a second time: the
+// kernel ends a read at the size it last heard of, so a file that a copy
+// emptied a moment before and has filled since would read as empty through
+// a view such as bindfs, look after look; and with kernel_cache the view
+// would answer with the bytes a file held before it was rewritten behind
+// it. Between those, the pages read ahead for the next step are the file as
+// it was during this run, and dropping them would make every byte cross the
+// view twice. Pages that a mapping holds cannot be dropped.
 long long read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
-    const readable_file &f = *static_cast<readable_file *>(file);
-    file_facts now = {};
-    if (f.stale_cache && !fresh_facts(f.fd, &now))
-        return -1;
+    readable_file &f = *static_cast<readable_file *>(file);
+    if (f.stale_cache && (f.last_read < 0 || offset <= f.last_read)) {
+        file_facts now = {};
+        if (!fresh_facts(f.fd, &now))
+            return -1;
 #if defined(POSIX_FADV_DONTNEED)
-    if (f.stale_cache)
-        posix_fadvise(f.fd, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+        if (f.last_read < 0)
+            posix_fadvise(f.fd, 0, 0, POSIX_FADV_DONTNEED);
+        else
+            posix_fadvise(f.fd, static_cast<off_t>(offset), static_cast<off_t>(n),
+                          POSIX_FADV_DONTNEED);
 #endif
+    }
     long long done = 0;
     while (static_cast<std::size_t>(done) < n) {
         ssize_t got = pread(f.fd, buffer + done, n - static_cast<std::size_t>(done),
@@ -131,6 +140,8 @@ long long read_at(void *file, unsigned char *buffer, std::size_t n, long long of
             break;
         done += got;
     }
+    if (offset > f.last_read)
+        f.last_read = offset;
     return done;
 }
 
@@ -242,8 +253,8 @@ output_verdict prepare_output(std::FILE *input, std::FILE *output)
     if (access < 0 || (access & O_ACCMODE) != O_RDWR)
         return fresh_facts(output_fd, &out) && out.size == 0 ? output_is_another_file
                                                              : output_may_be_input;
-    readable_file input_file = {input_fd, cache_may_be_stale(input_fd)};
-    readable_file output_file = {output_fd, cache_may_be_stale(output_fd)};
+    readable_file input_file = {input_fd, cache_may_be_stale(input_fd), -1};
+    readable_file output_file = {output_fd, cache_may_be_stale(output_fd), -1};
     long long output_read = 0;
     output_verdict verdict =
         compare_regular_files(read_at, &input_file, &output_file, &output_read);
@@ -260,21 +271,28 @@ output_verdict prepare_output(std::FILE *input, std::FILE *output)
 bool output_written_only_by_run(std::FILE *output, unsigned long long written)
 {
     // Asked of the file system itself where a view's cached size may be
-    // older than a write another program made behind it.
+    // older than a write another program made behind it. Whether it may be
+    // is asked once for each device, not before every write: on a FUSE file
+    // system that question goes to the program behind it too.
+    static dev_t known_device = 0;
+    static bool known_stale = true;
+    static bool known = false;
     int fd = fileno(output);
-    file_facts now = {};
     struct stat st = {};
-    if (cache_may_be_stale(fd)) {
-        if (!fresh_facts(fd, &now))
-            return false;
-    } else if (fstat(fd, &st) == 0) {
-        now.type = st.st_mode & S_IFMT;
-        now.size = st.st_size;
-    } else {
+    if (fstat(fd, &st) != 0)
         return false;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    if (!known || st.st_dev != known_device) {
+        known_stale = cache_may_be_stale(fd);
+        known_device = st.st_dev;
+        known = true;
     }
-    return now.type != S_IFREG ||
-           (now.size >= 0 && static_cast<unsigned long long>(now.size) <= written);
+    file_facts now = {};
+    if (known_stale && !fresh_facts(fd, &now))
+        return false;
+    off_t size = known_stale ? now.size : st.st_size;
+    return size >= 0 && static_cast<unsigned long long>(size) <= written;
 }
 
 bool regular_file_size(std::FILE *stream, unsigned long long *size)
