@@ -44,40 +44,73 @@ struct child {
     HANDLE out = nullptr;
 };
 
+// Reads or writes another process's memory through `access`, trying again
+// for up to a minute. wine's server reaches another process's memory by
+// stopping it with ptrace, and waits for the stop only a few seconds (a
+// watchdog) before it answers "access denied"; on a loaded machine the stop
+// may come later than that. The process has not run yet, so its memory is
+// the same at every try.
+template <typename Access> bool patiently(Access access)
+{
+    const DWORD began = GetTickCount();
+    while (!access()) {
+        if (GetTickCount() - began > 60000)
+            return false;
+        Sleep(50);
+    }
+    return true;
+}
+
 // Empties the command line of a process that has not run yet, where
 // Windows keeps it for GetCommandLineW: in the process parameters that its
 // PEB points to. CreateProcessW cannot start a program with an empty
 // command line everywhere: wine puts the program's path in its place.
-bool empty_command_line(HANDLE process)
+// Returns the step that failed, or an empty string.
+std::string empty_command_line(HANDLE process)
 {
     PROCESS_BASIC_INFORMATION basic = {};
     ULONG length = 0;
     PEB peb = {};
     RTL_USER_PROCESS_PARAMETERS parameters = {};
     SIZE_T done = 0;
-    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic,
-                                  &length) != 0 ||
-        !ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) ||
-        !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &done))
-        return false;
+    if (NTSTATUS status = NtQueryInformationProcess(process, ProcessBasicInformation, &basic,
+                                                    sizeof basic, &length);
+        status != 0)
+        return "NtQueryInformationProcess: status " + std::to_string(status);
+    if (!patiently([&] {
+            return ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done);
+        }))
+        return "reading the PEB: error " + std::to_string(GetLastError());
+    if (!patiently([&] {
+            return ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters,
+                                     &done);
+        }))
+        return "reading the process parameters: error " + std::to_string(GetLastError());
     const wchar_t end = L'\0';
     const USHORT no_length = 0; // UNICODE_STRING's first field
     auto *line = reinterpret_cast<unsigned char *>(peb.ProcessParameters) +
                  offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine);
-    return WriteProcessMemory(process, parameters.CommandLine.Buffer, &end, sizeof end, &done) &&
-           WriteProcessMemory(process, line, &no_length, sizeof no_length, &done);
+    if (!patiently([&] {
+            return WriteProcessMemory(process, parameters.CommandLine.Buffer, &end, sizeof end,
+                                      &done) &&
+                   WriteProcessMemory(process, line, &no_length, sizeof no_length, &done);
+        }))
+        return "writing the command line: error " + std::to_string(GetLastError());
+    return "";
 }
 
 // Starts `exe` with exactly `command_line`, as CreateProcessW passes it,
-// or with none at all.
-bool start(const fs::path &exe, std::wstring command_line, child *c, bool no_command_line = false)
+// or with none at all. Returns the step that failed and Windows' error, or
+// an empty string.
+std::string start(const fs::path &exe, std::wstring command_line, child *c,
+                  bool no_command_line = false)
 {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE in_read = nullptr;
     HANDLE out_write = nullptr;
     if (!CreatePipe(&in_read, &c->in, &inheritable, 0) ||
         !CreatePipe(&c->out, &out_write, &inheritable, 0))
-        return false;
+        return "CreatePipe: error " + std::to_string(GetLastError());
     SetHandleInformation(c->in, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(c->out, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup = {};
@@ -90,16 +123,17 @@ bool start(const fs::path &exe, std::wstring command_line, child *c, bool no_com
     bool started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                   no_command_line ? CREATE_SUSPENDED : 0, nullptr, nullptr,
                                   &startup, &info) != 0;
+    DWORD error = GetLastError();
     CloseHandle(in_read);
     CloseHandle(out_write);
     if (!started)
-        return false;
+        return "CreateProcessW: error " + std::to_string(error);
     c->process = info.hProcess;
-    bool ready = !no_command_line || empty_command_line(info.hProcess);
+    std::string failed = no_command_line ? empty_command_line(info.hProcess) : "";
     if (no_command_line)
         ResumeThread(info.hThread);
     CloseHandle(info.hThread);
-    return ready;
+    return failed;
 }
 
 // Reads the child's output until it holds `text`, or to its end when
@@ -145,7 +179,7 @@ TEST(WindowsProgram, UsageNamesTheProgramAsItsCommandLineDoes)
     };
     for (const auto &c : cases) {
         child started;
-        ASSERT_TRUE(start(program, c.command_line, &started, c.none)) << c.name;
+        ASSERT_EQ(start(program, c.command_line, &started, c.none), "") << c.name;
         std::string out;
         EXPECT_EQ(finish(&started, &out), 255u) << c.name;
         EXPECT_EQ(out, usage_line(c.name)) << c.name;
@@ -186,7 +220,7 @@ TEST_F(WindowsCommand, TakesThePathExactlyOrOpensNoFile)
     } halves[] = {{0xd800, "a first half alone"}, {0xdc00, "a second half alone"}};
     for (const auto &h : halves) {
         child c;
-        ASSERT_TRUE(start(program, L"str_to_raw x" + std::wstring(1, h.half) + L".str", &c));
+        ASSERT_EQ(start(program, L"str_to_raw x" + std::wstring(1, h.half) + L".str", &c), "");
         std::string out;
         EXPECT_EQ(finish(&c, &out), 255u) << h.what;
         EXPECT_EQ(out, opening_error) << h.what;
@@ -195,7 +229,7 @@ TEST_F(WindowsCommand, TakesThePathExactlyOrOpensNoFile)
     EXPECT_EQ(read_file(work / lookalike), bytes);
 
     child c;
-    ASSERT_TRUE(start(program, L"str_to_raw " + paired, &c));
+    ASSERT_EQ(start(program, L"str_to_raw " + paired, &c), "");
     std::string out;
     EXPECT_EQ(finish(&c, &out), 0u);
     EXPECT_EQ(out, "");
@@ -321,7 +355,7 @@ class DropTarget : public Scratch
             bool spaced = path.find(L' ') != std::wstring::npos;
             line += spaced ? L" \"" + path + L"\"" : L" " + path;
         }
-        ASSERT_TRUE(start(exe, line, c));
+        ASSERT_EQ(start(exe, line, c), "");
     }
 
     fs::path app, drop;
