@@ -13,6 +13,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,125 @@ TEST_F(WindowsCommand, TakesThePathExactlyOrOpensNoFile)
     EXPECT_EQ(finish(&c, &out), 0u);
     EXPECT_EQ(out, "");
     EXPECT_EQ(read_file(work / (paired + L".raw")), reference_convert(bytes));
+}
+
+// A handle of the test's own on `path`, opened as another program would,
+// sharing only what `share` says; closed when it goes.
+struct other_handle {
+    other_handle(const fs::path &path, DWORD access, DWORD share)
+        : handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~other_handle()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+    other_handle(const other_handle &) = delete;
+    other_handle &operator=(const other_handle &) = delete;
+    HANDLE handle;
+};
+
+// One byte of a file, at 2^32 * `high` + `low`, as LockFileEx takes it.
+OVERLAPPED byte_at(DWORD high, DWORD low)
+{
+    OVERLAPPED at = {};
+    at.Offset = low;
+    at.OffsetHigh = high;
+    return at;
+}
+
+// Two runs on one output take turns: each holds an exclusive lock on the
+// byte at 2^63 - 1 of it, where no data can be, until it ends, and waits
+// for whoever holds that byte, shared or not, before it reads or empties
+// the output. Another program holding the byte holds the run; one holding
+// the byte before it does not (that run comes first, and how long it takes
+// here sets how long a held run is watched).
+TEST_F(WindowsCommand, WaitsForWhoeverHoldsTheRunsLock)
+{
+    const auto input = random_bytes(5 * block_size + 100, 3);
+    const auto earlier = random_bytes(9 * block_size, 4);
+    write_file(work / "x.str", input);
+    const struct {
+        const char *what;
+        DWORD flags;
+        OVERLAPPED byte;
+        bool holds_the_run;
+    } cases[] = {
+        {"the byte before it, held exclusively", LOCKFILE_EXCLUSIVE_LOCK,
+         byte_at(0x7fffffff, 0xfffffffe), false},
+        {"the byte, held shared", 0, byte_at(0x7fffffff, 0xffffffff), true},
+        {"the byte, held exclusively", LOCKFILE_EXCLUSIVE_LOCK, byte_at(0x7fffffff, 0xffffffff),
+         true},
+    };
+    DWORD watched = 1000; // ms
+    for (auto c : cases) {
+        write_file(work / "x.str.raw", earlier);
+        other_handle other(work / "x.str.raw", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        ASSERT_NE(other.handle, INVALID_HANDLE_VALUE) << c.what;
+        ASSERT_TRUE(LockFileEx(other.handle, c.flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &c.byte))
+            << c.what << ": error " << GetLastError();
+        const DWORD started_at = GetTickCount();
+        child run;
+        ASSERT_EQ(start(program, L"str_to_raw x.str", &run), "") << c.what;
+        if (c.holds_the_run) {
+            EXPECT_EQ(WaitForSingleObject(run.process, watched), static_cast<DWORD>(WAIT_TIMEOUT))
+                << c.what << ": the run did not wait";
+            EXPECT_EQ(read_file(work / "x.str.raw"), earlier) << c.what << ": the output changed";
+        } else {
+            // Bounded, so that a run held by mistake fails instead of
+            // waiting for the test forever.
+            EXPECT_EQ(WaitForSingleObject(run.process, 60000), static_cast<DWORD>(WAIT_OBJECT_0))
+                << c.what << ": the run waited";
+            watched = std::max<DWORD>(watched, 4 * (GetTickCount() - started_at));
+        }
+        EXPECT_TRUE(UnlockFileEx(other.handle, 0, 1, 0, &c.byte)) << c.what;
+        std::string out;
+        EXPECT_EQ(finish(&run, &out), 0u) << c.what;
+        EXPECT_EQ(out, "") << c.what;
+        EXPECT_EQ(read_file(work / "x.str.raw"), reference_convert(input)) << c.what;
+    }
+}
+
+// Another program may hold the output open for writing while it lets no
+// one else read it (a recorder, say, sharing only writing): the run then
+// opens it write-only and cannot read it back, so it is another file only
+// while it is empty, and one with bytes is refused as it is.
+TEST_F(WindowsCommand, AnOutputThatCannotBeReadBackIsUsedOnlyWhileEmpty)
+{
+    const auto input = random_bytes(3 * block_size + 10, 5);
+    write_file(work / "x.str", input);
+    const struct {
+        const char *what;
+        std::vector<unsigned char> earlier;
+    } cases[] = {
+        {"empty", {}},
+        {"with bytes", random_bytes(2 * block_size, 6)},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        DWORD status = 0;
+        {
+            write_file(work / "x.str.raw", c.earlier);
+            other_handle other(work / "x.str.raw", GENERIC_WRITE, FILE_SHARE_WRITE);
+            ASSERT_NE(other.handle, INVALID_HANDLE_VALUE) << c.what;
+            child run;
+            ASSERT_EQ(start(program, L"str_to_raw x.str", &run), "") << c.what;
+            status = finish(&run, &out);
+        }
+        if (c.earlier.empty()) {
+            EXPECT_EQ(status, 0u) << c.what;
+            EXPECT_EQ(out, "") << c.what;
+            EXPECT_EQ(read_file(work / "x.str.raw"), reference_convert(input)) << c.what;
+        } else {
+            EXPECT_EQ(status, 255u) << c.what;
+            EXPECT_EQ(out, opening_error) << c.what;
+            EXPECT_EQ(read_file(work / "x.str.raw"), c.earlier) << c.what;
+        }
+        EXPECT_EQ(read_file(work / "x.str"), input) << c.what;
+    }
 }
 
 std::wstring version_string(const std::vector<unsigned char> &info, const wchar_t *name)
