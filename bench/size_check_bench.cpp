@@ -1,7 +1,8 @@
 // What the output's size check before each write costs, in each folder
 // named on the command line (after Google Benchmark's own flags): the
-// check itself (output_written_only_by_run, which asks the file system's
-// kind and then the size), the calls it is made of, fstatfs, fstat and
+// check itself (output_written_only_by_run, which asks the size, afresh
+// where the file system's cache may be stale, and that file system's kind
+// once per device), the calls it is made of, fstatfs, fstat and
 // statx with AT_STATX_FORCE_SYNC, beside one 256 KiB write appended to a
 // file, and a whole conversion of 64 MiB with the check and without it.
 //
