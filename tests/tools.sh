@@ -36,18 +36,18 @@ commands[fuzz]="cmake ninja clang++"
 # more from a fresh clone (packaging/reproducible.sh).
 packages[release]="$build libgtest-dev groff-base gzip git
     build-essential dpkg-dev debhelper devscripts lintian file zip unzip
-    g++-mingw-w64-x86-64-posix $node autopkgtest mmdebstrap mount"
+    g++-mingw-w64-x86-64-posix $node esbuild autopkgtest mmdebstrap mount"
 commands[release]="cmake ninja g++ git"
 commands[release.deb]="dpkg-buildpackage dh lintian hardening-check objdump"
 commands[release.static]="file"
 commands[release.windows]="x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump groff zip unzip"
-commands[release.web]="emcc node zip unzip"
+commands[release.web]="emcc esbuild node zip unzip"
 # The package installed into a throwaway Debian root.
 commands[release.autopkgtest]="autopkgtest mmdebstrap unshare"
 
 # WebKitGTK is driven through WebKitWebDriver in a virtual X display.
-packages[page]="$build $node chromium firefox-esr webkit2gtk-driver xvfb xauth"
-commands[page]="cmake ninja emcc node npm chromium firefox-esr WebKitWebDriver xvfb-run xauth"
+packages[page]="$build $node esbuild chromium firefox-esr webkit2gtk-driver xvfb xauth"
+commands[page]="cmake ninja emcc esbuild node npm chromium firefox-esr WebKitWebDriver xvfb-run xauth"
 
 packages[static]="$build $native_tests"
 commands[static]="cmake ninja g++"
