@@ -22,17 +22,20 @@ export function colours() {
     };
 }
 
-const listeners = { order: [], rate: [] };
+const listeners = { drawing: [], rate: [] };
 
-// `callback` runs when the byte order or the colour scheme changes
-// ('order'), or the rate ('rate').
+// `callback` runs when what the pictures are drawn from changes
+// ('drawing': the byte order, the colour scheme, or the window's size,
+// since a picture is drawn in the screen's own pixels), or when the rate
+// changes ('rate').
 export const on_change = (what, callback) => listeners[what].push(callback);
 
 // Wires the controls, and the paragraph under the list that names the rate.
 export function start_reading() {
     const changed = (what) => () => listeners[what].forEach((callback) => callback());
-    big_endian_box().onchange = changed('order');
-    dark().addEventListener('change', changed('order'));
+    big_endian_box().onchange = changed('drawing');
+    dark().addEventListener('change', changed('drawing'));
+    addEventListener('resize', changed('drawing'));
     const list = rate_list();
     const name_rate = () => {
         for (const element of document.querySelectorAll('.chosen-rate'))

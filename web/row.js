@@ -28,10 +28,10 @@ function label(control, words, name) {
     control.setAttribute('aria-label', `${words}: ${name}`);
 }
 
-// Every row with a picture, to redraw when the byte order or the colour
-// scheme changes.
+// Every row with a picture, to redraw when the byte order, the colour
+// scheme or the window's size changes.
 const pictured = new Set();
-on_change('order', () => pictured.forEach((row) => row.redraw()));
+on_change('drawing', () => pictured.forEach((row) => row.redraw()));
 let summaries = 0;
 
 const seconds = (frames) => `${(frames / rate()).toFixed(1)} s`;
