@@ -165,11 +165,14 @@ export class Row {
     }
 
     // Listen, the point to listen from, and Save as WAV, beside the raw
-    // file `name` that `output` holds, until the page lets go of it.
+    // file `name` that `output` holds, until the page lets go of it. An
+    // empty output has nothing to hear or to save.
     add_sound(output, name) {
         this.output = output;
         this.output_name = name;
         const { bytes } = output;
+        if (bytes === 0)
+            return;
         const frames = bytes / 4;
         const listen_button = document.createElement('button');
         label(listen_button, 'Listen', name);

@@ -117,14 +117,15 @@ test('by keyboard alone, the save dialog route writes each output where the user
             check_picture(views[i].picture, input.expected, input.name);
         await no_accessibility_violations(page, 'after a conversion');
 
-        // A WAV of each, at the rate chosen from the list, beside its raw
-        // file: the save dialog's file holds the header and the same bytes.
+        // A WAV of each output that is not empty, at the rate chosen from
+        // the list, beside its raw file: the save dialog's file holds the
+        // header and the same bytes.
         await tab_to(page, 'rate');
         await page.keyboard.press('ArrowUp');
         assert.equal(await page.locator('#rate').inputValue(), '32000');
         assert.match(await page.locator('#next').textContent(),
             /sox -t raw -e signed -b 16 -L -c 2 -r 32000\s+x\.str\.raw x\.wav/);
-        for (const input of inputs) {
+        for (const input of inputs.filter((i) => i.expected.length > 0)) {
             await tab_to(page, `Save as WAV: ${input.name}.wav`);
             await page.keyboard.press('Enter');
             await rows(page).filter({ hasText: `${input.name} (` }).locator('.note',
@@ -160,12 +161,14 @@ test('in memory, every output is downloaded whole, and the page holds the last o
             same_bytes(readFileSync(await download.path()), input.expected, input.name);
         }
         // One worker is left, the one that holds the last output; every
-        // other row says its output was let go of, and the last one's WAV
-        // holds it.
+        // other row with an output that is not empty says it was let go of,
+        // and the last one's WAV holds it.
         assert.equal(page.workers().length, 1);
         const notes = await page.locator('#files .note').allTextContents();
-        assert.deepEqual(notes, [...Array(inputs.length).fill('The page has let go of its copy of this raw file: ' +
-            'convert it again to listen to it or to save a WAV.'), '']);
+        assert.deepEqual(notes, ['The page has let go of its copy of this raw file: convert it again to listen ' +
+            'to it or to save a WAV.', ...inputs.map((input) => (input.expected.length === 0 ? '' :
+            'The page has let go of its copy of this raw file: convert it again to listen to it or to save a WAV.'))
+            .slice(0, -1), '']);
         const last = inputs.at(-1);
         await page.getByRole('button', { name: `Save as WAV: ${last.name}.wav` }).click();
         await wait_for_downloads(downloads, inputs.length + 2);

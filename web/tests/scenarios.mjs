@@ -138,11 +138,13 @@ export const scenarios = [
             // A WAV of each output the page still holds, at the rate chosen,
             // from the same copy; one after another, as on a loaded machine
             // WebKit may drop a download that another one overtakes even a
-            // second later. Every other row says its output was let go of.
-            const held = held_of(page, inputs);
+            // second later. Every other row says its output was let go of;
+            // an empty output offers no WAV, and has nothing to let go of.
+            const held = held_of(page, inputs).filter((input) => input.expected.length > 0);
             const row_notes = await notes(page);
             for (const [i, input] of inputs.entries())
-                assert.equal(row_notes[i], held.includes(input) ? '' : let_go, input.name);
+                assert.equal(row_notes[i], held.includes(input) || input.expected.length === 0 ? '' : let_go,
+                    input.name);
             await page.select('#rate', '16000');
             const wavs = [];
             for (const input of held) {
@@ -349,11 +351,121 @@ export const scenarios = [
         },
     },
     {
+        name: 'every download is saved under the name its row and the live region state, for names that browsers ' +
+            'change each in their own way',
+        async run({ page, world }) {
+            // [the file's name, the name the page gives its raw file, the
+            // row's label]
+            const cases = [
+                ['photo\u202Egnp.str', 'photo_gnp.str.raw', 'photo\uFFFDgnp.str'],
+                ['zero\u200Bwidth.str', 'zero_width.str.raw', 'zero\uFFFDwidth.str'],
+                ['left\u200Emark.str', 'left_mark.str.raw', 'left\uFFFDmark.str'],
+                ['isolate\u2066d.str', 'isolate_d.str.raw', 'isolate\uFFFDd.str'],
+                ['next\u0085line.str', 'next_line.str.raw', 'next\uFFFDline.str'],
+                ['byte\uFEFForder.str', 'byte_order.str.raw', 'byte\uFFFDorder.str'],
+                ['line\u2028separator.str', 'line_separator.str.raw', 'line\uFFFDseparator.str'],
+                ['~tilde.str', '_tilde.str.raw', '~tilde.str'],
+                ['no\u00A0break.str', 'no_break.str.raw', 'no\u00A0break.str'],
+                ['per%20cent.str', 'per_20cent.str.raw', 'per%20cent.str'],
+                ['Gru\u0308ße – 日本 [1] (b), c! d+e=f@g&h.str', 'Grüße – 日本 [1] (b), c! d+e=f@g&h.str.raw',
+                    'Gru\u0308ße – 日本 [1] (b), c! d+e=f@g&h.str'],
+            ];
+            const inputs = cases.map(([name], i) => world.input(name, 1024 * (i + 1), `names-${i}`));
+            await page.choose(inputs.map((input) => input.path));
+            await settled(page, cases.length);
+            const sentences = cases.map(([, given], i) => handed_over(`${1024 * (i + 1)} bytes`, given));
+            assert.deepEqual(await statuses(page), sentences);
+            assert.deepEqual(await announced(page), cases.map(([, , label], i) => `${label}: ${sentences[i]}`));
+            assert.deepEqual(await texts(page, '#files .title'),
+                cases.map(([, , label], i) => `${label} (${1024 * (i + 1)} bytes)`));
+            const names = cases.map(([, given]) => given);
+            const saved = await page.downloaded(names, inputs.map((input) => input.expected.length));
+            assert.deepEqual([...saved.keys()].sort(), [...names].sort());
+            for (const [i, input] of inputs.entries())
+                same_bytes(saved.get(names[i]), input.expected, names[i]);
+        },
+    },
+    {
+        name: 'an empty output shows no picture and offers neither Listen nor a WAV; a short one is drawn crisp ' +
+            'across the picture',
+        async run({ page, world }) {
+            const empty = world.inputs.filter((input) => input.expected.length === 0);
+            const short = world.inputs.find((input) => input.name === 'one block.str');
+            await page.choose([...empty, short].map((input) => input.path));
+            await settled(page, empty.length + 1);
+            const shown = await page.evaluate(() => [...document.querySelectorAll('#files li')].map((row) => {
+                const canvas = row.querySelector('canvas');
+                return {
+                    picture: row.querySelector('figure').getBoundingClientRect().height > 0,
+                    controls: [...row.querySelectorAll('button, input')]
+                        .map((control) => control.getAttribute('aria-label') || control.textContent),
+                    // Drawn in the screen's own pixels, not stretched from
+                    // one pixel for each of its 256 frames.
+                    crisp: canvas.width === Math.round(canvas.clientWidth * devicePixelRatio),
+                };
+            }));
+            assert.deepEqual(shown.map((row) => row.picture), [...empty.map(() => false), true]);
+            for (const [i, input] of empty.entries())
+                assert.deepEqual(shown[i].controls, [`Download the raw file of ${input.name} again`], input.name);
+            assert.deepEqual(shown.at(-1).controls, [`Download the raw file of ${short.name} again`,
+                `Listen: ${short.name}.raw`, `Listen from: ${short.name}.raw`, `Save as WAV: ${short.name}.wav`]);
+            assert.ok(shown.at(-1).crisp, 'the short output\'s picture is stretched');
+            const names = [...empty, short].map((input) => `${input.name}.raw`);
+            const saved = await page.downloaded(names, [...empty, short].map((input) => input.expected.length));
+            assert.deepEqual([...saved.keys()].sort(), [...names].sort());
+            same_bytes(saved.get(`${short.name}.raw`), short.expected, short.name);
+        },
+    },
+    {
+        name: 'a full-scale peak reads 0.0 dBFS, and Listen plays at the rate chosen',
+        async run({ page, world }) {
+            // The first channel swings from -32767 to 32767, the greatest a
+            // positive sample can be; the second is silent.
+            const path = join(world.scratch, 'full scale.str');
+            const stream = Buffer.alloc(16 * 1024);
+            for (let b = 0; b < 16; ++b)
+                for (let i = 0; i < 256; ++i)
+                    stream.writeInt16LE(i % 2 ? 32767 : -32767, 1024 * b + 2 * i);
+            writeFileSync(path, stream);
+            await page.evaluate(record_audio_contexts);
+            await page.choose([path]);
+            await settled(page, 1);
+            assert.equal((await page.evaluate(row_views))[0].summary,
+                'first channel: peak 0.0 dBFS; second channel: silent');
+            await page.select('#rate', '22050');
+            await page.click('Listen: full scale.str.raw');
+            await wait_in_page(page, () => window.audio_contexts.length === 1, undefined, 30000);
+            assert.equal(await page.evaluate(() => window.audio_contexts[0].sampleRate), 22050);
+            // A fifth of a second of sound, which stops by itself.
+            await wait_in_page(page, () => window.audio_contexts[0].state === 'closed', undefined, 30000);
+        },
+    },
+    {
+        name: 'Download the raw file again converts it anew, into a download of its own named on its row',
+        async run({ page, world }) {
+            const input = world.inputs.find((i) => i.name === 'one block.str');
+            await page.choose([input.path]);
+            await settled(page, 1);
+            await page.click('Download the raw file of one block.str again');
+            const again = handed_over('1024 bytes', 'one block.str (2).raw');
+            await wait_in_page(page, (sentence) => document.querySelector('#files .status').textContent === sentence,
+                again, 60000);
+            assert.deepEqual((await announced(page)).slice(-1), [`one block.str: ${again}`]);
+            const names = ['one block.str.raw', 'one block.str (2).raw'];
+            const saved = await page.downloaded(names, [1024, 1024]);
+            assert.deepEqual([...saved.keys()].sort(), [...names].sort());
+            for (const name of names)
+                same_bytes(saved.get(name), input.expected, name);
+        },
+    },
+    {
         name: 'opened as a file, the page says so',
         url: () => `file://${site}/index.html`,
         async run({ page }) {
             await wait_in_page(page, () => !document.getElementById('problem').hidden, undefined, 30000);
-            assert.match((await texts(page, '#problem'))[0], /^This page is opened as a file/);
+            assert.deepEqual(await texts(page, '#problem'), ['This page is opened as a file, and browsers do not ' +
+                'let such a page run its converter. Serve its folder over HTTP (README.md beside this page says ' +
+                'how) and open it from there.']);
         },
     },
 ];
