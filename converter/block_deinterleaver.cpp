@@ -20,7 +20,7 @@ void deinterleave_blocks(const unsigned char *__restrict in, unsigned char *__re
     }
 }
 
-convert_status convert_stream(std::FILE *input, std::FILE *output)
+convert_status convert_stream(std::FILE *input, std::FILE *output, write_check may_write)
 {
     // Half a megabyte in all: too much for a stack frame, so it is kept in
     // static storage. The program runs one conversion at a time. Page
@@ -30,14 +30,18 @@ convert_status convert_stream(std::FILE *input, std::FILE *output)
     alignas(4096) static unsigned char in[batch_size];
     alignas(4096) static unsigned char out[batch_size];
 
+    unsigned long long written = 0;
     for (;;) {
         // fread comes back short only at the end of the input or on an
         // error, so a short batch is the last one.
         std::size_t got = std::fread(in, 1, batch_size, input);
         std::size_t blocks = got / block_size;
         deinterleave_blocks(in, out, blocks);
+        if (blocks > 0 && may_write != nullptr && !may_write(output, written))
+            return convert_output_shared;
         if (blocks > 0 && std::fwrite(out, block_size, blocks, output) != blocks)
             return convert_write_error;
+        written += blocks * block_size;
         if (got < batch_size)
             break;
     }
@@ -46,5 +50,9 @@ convert_status convert_stream(std::FILE *input, std::FILE *output)
     // which promises every block before the failure, is true.
     if (std::fflush(output) != 0)
         return convert_write_error;
+    // Asked once more at the end: an input that read as empty, or ended
+    // where a batch did, has had no write to ask before.
+    if (may_write != nullptr && !may_write(output, written))
+        return convert_output_shared;
     return std::ferror(input) ? convert_read_error : convert_ok;
 }

@@ -44,10 +44,17 @@ inline constexpr std::size_t batch_blocks = 256;
 inline constexpr std::size_t batch_size = batch_blocks * block_size;
 
 enum convert_status {
-    convert_ok,          // the input reached its end; every complete block written
-    convert_read_error,  // the input failed; every complete block before it written
-    convert_write_error, // a write or the final flush failed; the output is cut short
+    convert_ok,            // the input reached its end; every complete block written
+    convert_read_error,    // the input failed; every complete block before it written
+    convert_write_error,   // a write or the final flush failed; the output is cut short
+    convert_output_shared, // the output showed bytes the conversion did not write:
+                           // it stopped before writing into them
 };
+
+// Asked before each write, and once more after the final flush, with the
+// bytes the conversion has written to `output` so far: whether it may go
+// on writing, or end with success.
+using write_check = bool (*)(std::FILE *output, unsigned long long written);
 
 // Rearranges `blocks` whole stream-file blocks at `in` into raw-file blocks
 // at `out`. The two areas must not overlap.
@@ -55,8 +62,10 @@ void deinterleave_blocks(const unsigned char *in, unsigned char *out, std::size_
 
 // Converts the stream file `input`, from its current position to its end,
 // into raw-file blocks written to `output`, flushes `output`, and returns
-// what is true of it. A failed write or flush outranks a failed read: the
-// reading error is returned only when every complete block before the
+// what is true of it. `may_write`, when given, is asked before each write
+// and after the flush; a false answer ends the conversion there with
+// convert_output_shared. A failed write or flush outranks a failed read:
+// the reading error is returned only when every complete block before the
 // failure has left the stream. Borrows both streams: it neither opens nor
 // closes them, and a failed close remains the caller's to report.
-convert_status convert_stream(std::FILE *input, std::FILE *output);
+convert_status convert_stream(std::FILE *input, std::FILE *output, write_check may_write = nullptr);

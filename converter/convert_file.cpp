@@ -29,15 +29,11 @@ file_outcome convert_file(const char *input_path)
     }
     // The output path may lead back to the input (a link to it, perhaps made
     // a moment ago), so the output is emptied only once the two open files
-    // are known to differ, and only as far as the judgement saw it. They are
-    // compared once no other run is writing the output, and the lock is held
-    // to the end.
-    output_verdict verdict = output_may_be_input;
-    long long seen = 0;
-    if (output != nullptr)
-        verdict = judge_output(input, output, &seen);
-    if (verdict == output_may_be_input || verdict == input_read_failed ||
-        (verdict == output_is_another_file && !empty_output(output, seen))) {
+    // are known to differ, and the lock that keeps other runs out is held to
+    // the end.
+    output_verdict verdict =
+        output != nullptr ? prepare_output(input, output) : output_may_be_input;
+    if (verdict == output_may_be_input || verdict == input_read_failed) {
         std::fclose(input);
         if (output != nullptr)
             std::fclose(output);
@@ -54,7 +50,10 @@ file_outcome convert_file(const char *input_path)
         unsigned long long input_size = 0;
         if (regular_file_size(input, &input_size))
             reserve_output_space(output, converted_size(input_size));
-        status = convert_stream(input, output);
+        // A recorder writing the input through a view that the judgement
+        // took for another file shows up as bytes in the output that this
+        // run did not write: the conversion stops before writing over them.
+        status = convert_stream(input, output, output_written_only_by_run);
         release_unused_space(output);
     }
     std::fclose(input);
@@ -65,6 +64,8 @@ file_outcome convert_file(const char *input_path)
 
     if (status == convert_write_error)
         return file_writing_error;
+    if (status == convert_output_shared)
+        return file_output_shared;
     if (status == convert_read_error)
         return file_reading_error;
     return file_converted;
@@ -81,6 +82,8 @@ const char *outcome_line(file_outcome outcome)
         return "Error reading input file";
     case file_writing_error:
         return "Error writing output file";
+    case file_output_shared:
+        return "Error: another program writes the output file";
     }
     return nullptr;
 }

@@ -11,6 +11,8 @@ enum file_outcome {
                         // or, when the input failed before the output was emptied,
                         // is left as it was
     file_writing_error, // the output is the correct start of the conversion, cut short
+    file_output_shared, // the output showed bytes this run did not write, and the
+                        // run stopped before writing over them
 };
 
 // Converts the stream file at `input_path` (UTF-8 on Windows) into the raw

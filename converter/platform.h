@@ -29,24 +29,30 @@ std::FILE *open_input(const char *path);
 // reading it is refused. Returns nullptr when it cannot be opened.
 std::FILE *open_output_keeping_content(const char *path);
 
-// What may be done with the output. Identities decide first, before any
-// wait: it is refused when the two streams' files are one, or cannot be
-// told apart, however the output's path reaches the input. Then a regular
-// output is locked against other runs of this program (on Linux an open
-// file description lock, on Windows a lock on one byte far past any data;
-// elsewhere flock), waiting however long another run holds it, and held
-// until the output is closed: a second run on one file then empties it only
-// once the first has finished, and rewrites it whole. Two regular files are
-// then judged by same_file.h's rule, the output's bytes read through its own
-// stream's descriptor. `*output_seen` is set to how much of the output the
-// verdict saw.
-output_verdict judge_output(std::FILE *input, std::FILE *output, long long *output_seen);
+// Judges the output against the input and, when it is another file,
+// empties it, in one call, so that what the judgement read of the output
+// bounds what emptying may lose. Identities decide first, before any wait:
+// the output is refused when the two streams' files are one, or cannot be
+// told apart, however its path reaches the input. A FIFO or a device output
+// is used as it is. A regular output is then locked against other runs of
+// this program (on Linux an open file description lock, on Windows a lock
+// on one byte far past any data; elsewhere flock), waiting however long
+// another run holds it, and held until the output is closed: a second run
+// on one file empties it only once the first has finished, and rewrites it
+// whole. Under an input that is not a regular file (a FIFO, a device) it is
+// emptied; under a regular one it is judged by same_file.h's rule, its
+// bytes read through its own stream's descriptor, and emptied only where
+// that rule read bytes of it. An output that cannot be emptied is refused
+// (output_may_be_input).
+output_verdict prepare_output(std::FILE *input, std::FILE *output);
 
-// Empties an output opened by open_output_keeping_content, once judged
-// another file. A pipe or a device is used as it is. Returns false when the
-// file cannot be emptied, or has grown past the `seen` bytes the judgement
-// saw, which emptying would lose unseen.
-bool empty_output(std::FILE *output, long long seen);
+// Whether a regular output still shows no bytes but the `written` this run
+// wrote into it since it was emptied: asked before each write. More means
+// another program writes it, perhaps a recorder writing the input through
+// a view, and nothing more may be written. A view that shows sizes its
+// files do not have hides that, but is never taken for another writer; a
+// pipe or a device always answers true.
+bool output_written_only_by_run(std::FILE *output, unsigned long long written);
 
 // Stores in `*size` the size of the regular file that `stream` reads.
 // Returns false for a pipe or a device, whose size is not known ahead.

@@ -59,19 +59,78 @@ bool fresh_facts(int fd, file_facts *f)
     return true;
 }
 
-// Reads up to `n` bytes of the descriptor `*file` at `offset`: fewer only
-// at the file's end, -1 on a failure. The pages cached for that range are
-// dropped first: a view such as bindfs with kernel_cache would otherwise
-// answer with the bytes a file held before it was rewritten behind it.
+// Whether pages cached for the file `fd` may be older than the file: on a
+// FUSE or network file system another machine or a program behind the view
+// may rewrite it without the kernel here knowing, so what a cache holds is
+// dropped before each look. A local file system's cache is the file, and
+// dropping it would only make the disk read it again. Elsewhere than Linux
+// the file system's kind is not asked, and every cache is dropped.
+bool cache_may_be_stale(int fd)
+{
+#if defined(__linux__)
+    struct statfs where = {};
+    if (fstatfs(fd, &where) != 0)
+        return true;
+    switch (static_cast<unsigned long>(where.f_type)) {
+    case 0x65735546UL: // FUSE
+    case 0x6969UL:     // NFS
+    case 0x517bUL:     // SMB
+    case 0xff534d42UL: // CIFS
+    case 0xfe534d42UL: // SMB2
+    case 0x00c36400UL: // Ceph
+    case 0x01021997UL: // 9P
+    case 0x5346414fUL: // AFS
+    case 0x6b414653UL: // kAFS
+    case 0x73757245UL: // Coda
+    case 0x564cUL:     // NCP
+    case 0x13661366UL: // OrangeFS
+    case 0x0bd00bd0UL: // Lustre
+        return true;
+    default:
+        return false;
+    }
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
+// A file as the comparison reads it.
+struct readable_file {
+    int fd;
+    bool stale_cache;    // cache_may_be_stale
+    long long last_read; // the offset of the furthest read so far, -1 before the first
+};
+
+// Reads up to `n` bytes of the readable_file `*file` at `offset`: fewer only
+// at the file's end, -1 on a failure. Where its cache may be stale, the
+// file's size is asked afresh and its cached pages dropped before the first
+// read, and again, for the range, before a range is read a second time: the
+// kernel ends a read at the size it last heard of, so a file that a copy
+// emptied a moment before and has filled since would read as empty through
+// a view such as bindfs, look after look; and with kernel_cache the view
+// would answer with the bytes a file held before it was rewritten behind
+// it. Between those, the pages read ahead for the next step are the file as
+// it was during this run, and dropping them would make every byte cross the
+// view twice. Pages that a mapping holds cannot be dropped.
 long long read_at(void *file, unsigned char *buffer, std::size_t n, long long offset)
 {
-    const int fd = *static_cast<int *>(file);
+    readable_file &f = *static_cast<readable_file *>(file);
+    if (f.stale_cache && (f.last_read < 0 || offset <= f.last_read)) {
+        file_facts now = {};
+        if (!fresh_facts(f.fd, &now))
+            return -1;
 #if defined(POSIX_FADV_DONTNEED)
-    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+        if (f.last_read < 0)
+            posix_fadvise(f.fd, 0, 0, POSIX_FADV_DONTNEED);
+        else
+            posix_fadvise(f.fd, static_cast<off_t>(offset), static_cast<off_t>(n),
+                          POSIX_FADV_DONTNEED);
 #endif
+    }
     long long done = 0;
     while (static_cast<std::size_t>(done) < n) {
-        ssize_t got = pread(fd, buffer + done, n - static_cast<std::size_t>(done),
+        ssize_t got = pread(f.fd, buffer + done, n - static_cast<std::size_t>(done),
                             static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
@@ -81,7 +140,17 @@ long long read_at(void *file, unsigned char *buffer, std::size_t n, long long of
             break;
         done += got;
     }
+    if (offset > f.last_read)
+        f.last_read = offset;
     return done;
+}
+
+// Empties the regular file `fd`, and makes sure it is empty: a file system
+// may take a truncation without doing it.
+bool empty_file(int fd)
+{
+    file_facts now = {};
+    return ftruncate(fd, 0) == 0 && fresh_facts(fd, &now) && now.size == 0;
 }
 
 // Takes a lock that only runs of this program take, waiting however long
@@ -154,9 +223,8 @@ std::FILE *open_output_keeping_content(const char *path)
     return stream;
 }
 
-output_verdict judge_output(std::FILE *input, std::FILE *output, long long *output_seen)
+output_verdict prepare_output(std::FILE *input, std::FILE *output)
 {
-    *output_seen = 0;
     int input_fd = fileno(input);
     int output_fd = fileno(output);
     file_facts in = {};
@@ -175,36 +243,56 @@ output_verdict judge_output(std::FILE *input, std::FILE *output, long long *outp
         return output_is_another_file;
 
     lock_for_runs(output_fd);
+    // A FIFO or a device is not a regular file seen through a view.
     if (in.type != S_IFREG)
-        return output_is_another_file;
-    // The sizes as they are once no other run writes the output.
-    if (!fresh_facts(input_fd, &in) || !fresh_facts(output_fd, &out))
-        return output_may_be_input;
-    // The output is read through its own descriptor: where that was opened
-    // write-only, only the sizes are left to decide.
+        return empty_file(output_fd) ? output_is_another_file : output_may_be_input;
+    // The output is read through its own descriptor. Where that was opened
+    // write-only there are no bytes to decide by, and only an empty output,
+    // which loses nothing, is another file.
     int access = fcntl(output_fd, F_GETFL);
-    bool readable = access >= 0 && (access & O_ACCMODE) == O_RDWR;
-    return compare_regular_files(read_at, &input_fd, readable ? &output_fd : nullptr, in.size,
-                                 out.size, output_seen);
+    if (access < 0 || (access & O_ACCMODE) != O_RDWR)
+        return fresh_facts(output_fd, &out) && out.size == 0 ? output_is_another_file
+                                                             : output_may_be_input;
+    readable_file input_file = {input_fd, cache_may_be_stale(input_fd), -1};
+    readable_file output_file = {output_fd, cache_may_be_stale(output_fd), -1};
+    long long output_read = 0;
+    output_verdict verdict =
+        compare_regular_files(read_at, &input_file, &output_file, &output_read);
+    // An output read as empty is left as it is: on ext4 a truncation to zero
+    // makes the final close start writing the whole new content back at
+    // once, which the run then waits for (bench/README.md has the figures).
+    // One it read bytes of is emptied whatever size it now shows, as a view
+    // may show sizes its files do not have.
+    if (verdict == output_is_another_file && output_read > 0 && !empty_file(output_fd))
+        return output_may_be_input;
+    return verdict;
 }
 
-bool empty_output(std::FILE *output, long long seen)
+bool output_written_only_by_run(std::FILE *output, unsigned long long written)
 {
-    // Only bytes the guard has seen are emptied: an output that has grown
-    // since, such as one that read as empty and has been written into,
-    // is refused. A file the guard found empty, such as one just created,
-    // is left alone: on ext4 a truncation to zero makes the final close
-    // start writing the whole new content back at once, which the run then
-    // waits for (bench/README.md has the figures). One it read bytes of is
-    // emptied even where its size now shows as 0: a view may show sizes
-    // its files do not have, and the bytes it read would stay past the
-    // new output's end.
-    file_facts now = {};
-    if (!fresh_facts(fileno(output), &now))
+    // Asked of the file system itself where a view's cached size may be
+    // older than a write another program made behind it. Whether it may be
+    // is asked once for each device, not before every write: on a FUSE file
+    // system that question goes to the program behind it too.
+    static dev_t known_device = 0;
+    static bool known_stale = true;
+    static bool known = false;
+    int fd = fileno(output);
+    struct stat st = {};
+    if (fstat(fd, &st) != 0)
         return false;
-    if (now.type != S_IFREG)
+    if (!S_ISREG(st.st_mode))
         return true;
-    return now.size <= seen && (seen == 0 || ftruncate(fileno(output), 0) == 0);
+    if (!known || st.st_dev != known_device) {
+        known_stale = cache_may_be_stale(fd);
+        known_device = st.st_dev;
+        known = true;
+    }
+    file_facts now = {};
+    if (known_stale && !fresh_facts(fd, &now))
+        return false;
+    off_t size = known_stale ? now.size : st.st_size;
+    return size >= 0 && static_cast<unsigned long long>(size) <= written;
 }
 
 bool regular_file_size(std::FILE *stream, unsigned long long *size)
@@ -240,13 +328,16 @@ void reserve_output_space(std::FILE *output, unsigned long long bytes)
 void release_unused_space(std::FILE *output)
 {
 #if defined(__linux__)
-    // Cutting a file to its own size frees whatever lies past its end; never
-    // to less than this run wrote, whatever size a view shows.
+    // Cutting a file to its own size frees whatever lies past its end. Only
+    // a file that holds exactly what this run wrote, and something: through
+    // a view that shows sizes its files do not have, or where another
+    // program is writing the file (the input itself, if a view hid that),
+    // a size taken a moment before could cut bytes that are not the run's.
     struct stat st = {};
     off_t written = lseek(fileno(output), 0, SEEK_CUR);
-    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && written >= 0 &&
-        st.st_size >= written && st.st_blocks * 512 > st.st_size &&
-        ftruncate(fileno(output), st.st_size) != 0) {
+    if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && written > 0 &&
+        st.st_size == written && st.st_blocks * 512 > st.st_size &&
+        ftruncate(fileno(output), written) != 0) {
         // Nothing to report: the room stays with the file until it is
         // written again or deleted, and the output's content is whole.
     }

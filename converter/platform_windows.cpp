@@ -116,6 +116,12 @@ long long read_at(void *file, unsigned char *buffer, std::size_t n, long long of
     return done;
 }
 
+// Empties the disk file `fd`, and makes sure it is empty.
+bool empty_file(int fd)
+{
+    return _chsize_s(fd, 0) == 0 && _filelengthi64(fd) == 0;
+}
+
 // Argument `index` of the wide command line in UTF-8; nullptr when memory
 // runs out. The program's name, only shown, may take U+FFFD for half of a
 // surrogate pair, but a path must stay exact: changed, it would name
@@ -199,9 +205,8 @@ std::FILE *open_output_keeping_content(const char *path)
     return stream;
 }
 
-output_verdict judge_output(std::FILE *input, std::FILE *output, long long *output_seen)
+output_verdict prepare_output(std::FILE *input, std::FILE *output)
 {
-    *output_seen = 0;
     HANDLE ha = nullptr;
     HANDLE hb = nullptr;
     int ka = disk_file(input, &ha);
@@ -222,45 +227,47 @@ output_verdict judge_output(std::FILE *input, std::FILE *output, long long *outp
 
     // Windows locks are byte ranges that reads and writes of other handles
     // must respect, so the lock is taken on one byte far past any data: it
-    // keeps out only another run taking the same lock.
+    // keeps out only another run taking the same lock. Exclusive, and
+    // waited for, as a shared holder must be too.
     OVERLAPPED last_byte = {};
     last_byte.Offset = 0xffffffff;
     last_byte.OffsetHigh = 0x7fffffff;
     LockFileEx(hb, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &last_byte);
+    // A pipe or a device is not a disk file seen through another route.
     if (ka == 0)
-        return output_is_another_file;
+        return empty_file(_fileno(output)) ? output_is_another_file : output_may_be_input;
 
     // One file may still be reached through another route (a share of a
     // local folder, say): the rule of same_file.h, the bytes read through
     // the streams' own handles. A handle opened write-only refuses even an
-    // empty read, and leaves the sizes to decide.
-    long long size_a = 0;
-    long long size_b = 0;
-    if (!size_of(ha, &size_a) || !size_of(hb, &size_b))
-        return output_may_be_input;
+    // empty read; such an output is another file only when it is empty.
     OVERLAPPED start = {};
     unsigned char probe = 0;
     DWORD none = 0;
-    bool readable = ReadFile(hb, &probe, 0, &none, &start) != 0;
-    output_verdict verdict =
-        compare_regular_files(read_at, &ha, readable ? &hb : nullptr, size_a, size_b, output_seen);
+    if (ReadFile(hb, &probe, 0, &none, &start) == 0) {
+        long long size = 0;
+        return size_of(hb, &size) && size == 0 ? output_is_another_file : output_may_be_input;
+    }
+    long long output_read = 0;
+    output_verdict verdict = compare_regular_files(read_at, &ha, &hb, &output_read);
     // The reads moved both files' pointers; the conversion starts at 0.
     if (_lseeki64(_fileno(input), 0, SEEK_SET) != 0 || _lseeki64(_fileno(output), 0, SEEK_SET) != 0)
+        return output_may_be_input;
+    // An output read as empty is left as it is; one it read bytes of is
+    // emptied whatever size it now shows.
+    if (verdict == output_is_another_file && output_read > 0 && !empty_file(_fileno(output)))
         return output_may_be_input;
     return verdict;
 }
 
-bool empty_output(std::FILE *output, long long seen)
+bool output_written_only_by_run(std::FILE *output, unsigned long long written)
 {
     HANDLE handle = nullptr;
     int kind = disk_file(output, &handle);
     if (kind <= 0)
         return kind == 0;
-    // Only bytes the guard has seen are emptied; one it found empty is left
-    // alone.
-    int fd = _fileno(output);
-    long long size = _filelengthi64(fd);
-    return size >= 0 && size <= seen && (seen == 0 || _chsize_s(fd, 0) == 0);
+    long long size = 0;
+    return size_of(handle, &size) && size >= 0 && static_cast<unsigned long long>(size) <= written;
 }
 
 bool regular_file_size(std::FILE *stream, unsigned long long *size)

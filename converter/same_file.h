@@ -1,14 +1,26 @@
-// The part of the same-file guard that no system decides: whether an output
-// that is a regular file, with an identity other than the input's, may
-// still be the input seen through another view. A view may show a device
-// and an inode number of its own, and any times: rounded, cut, passed
-// through floating point, or moving while a recorder writes the file. What
-// it shows of the file's bytes is what emptying the file would lose, so
-// the bytes decide, read through the descriptors the run holds: two files
-// that differ anywhere in the length they share, and differ the same way
-// on a second look, are two files. The platform files ask the system for
-// the identities and read the bytes; the manual says what the guard can
-// and cannot see.
+// The same-file rule: whether an output that is a regular file, with an
+// identity other than the input's, may still be the input seen through
+// another view. A view may show a device and an inode number of its own,
+// any times, and sizes its files do not have. What it shows of the file's
+// bytes is what emptying the file would lose, so the bytes decide, read
+// through the descriptors the run holds, the output's the one it writes
+// with:
+// - the output empty: two files, and nothing to lose;
+// - a difference in the length the two share, or the input empty under an
+//   output that is not: two files only on a second look, where the step of
+//   each file reads again exactly as it did the first time. A file whose
+//   bytes moved between the looks is being written, perhaps through both
+//   paths, and the run is refused;
+// - no difference: possibly one file, and the run is refused, unless the
+//   output already is exactly the conversion of the input (a silent
+//   recording converted again): then nothing is written and the run
+//   succeeds;
+// - a read of the output that fails: refused; of the input: the run reports
+//   the read and leaves the output as it was.
+// An output that can only be written is another file only when it is
+// empty. The platform files ask the system for the identities, read the
+// bytes and empty the output; the manual says what the rule can and cannot
+// see.
 #pragma once
 
 #include "block_deinterleaver.h"
@@ -27,8 +39,8 @@ enum output_verdict {
 
 // The bytes are compared 64 blocks (64 KiB) at a time. An earlier output of
 // a real recording differs from its input within the first block, so the
-// common case costs one small read of each file and one more of the
-// output; a whole file compared, a view of the input or a silent
+// common case costs one small read of each file and one more of each on
+// the second look; a whole file compared, a view of the input or a silent
 // recording, still takes few calls. Whole blocks, so that a step of the
 // input converts into the same step of the output.
 inline constexpr std::size_t compare_unit = 64 * block_size;
@@ -40,25 +52,11 @@ inline constexpr std::size_t compare_unit = 64 * block_size;
 using read_at_function = long long (*)(void *file, unsigned char *buffer, std::size_t n,
                                        long long offset);
 
-// The verdict on two regular files whose identities differ, whose sizes
-// were `input_size` and `output_size` just before. Their bytes, read
-// through `read_at`, are compared from the start over the length they
-// share, the output's first and the input's second at each step, so that a
-// file being appended to shows the input no shorter than the output:
-// - the output empty, or the input empty under an output that is not: two
-//   files;
-// - a difference: the output's differing step is read again, after the
-//   input. Two files only when it reads the same both times; if it moved,
-//   something is writing it, and the run is refused;
-// - no difference: possibly one file, unless the output already is exactly
-//   the conversion of the input (a silent recording converted again);
-// - a read of the output that fails: refused; of the input: input_read_failed.
-// Where the output cannot be read at all (`output` is nullptr), its size
-// decides: the input's own size, not zero, may be one file. The input's
-// first step is read all the same, so that an input that cannot be read
-// ends the run before anything is emptied.
-// `*output_seen` is set to the most of the output the verdict has looked
-// at: emptying it may lose no more than that.
+// The verdict of the rule above on two regular files whose identities
+// differ, both readable through `read_at`. They are read from the start, a
+// step of the output before the same step of the input, so that one file
+// being appended to shows the input no shorter than the output.
+// `*output_read` is set to the end of the furthest range of the output that
+// was read: 0 when the output read as empty, which then needs no emptying.
 output_verdict compare_regular_files(read_at_function read_at, void *input, void *output,
-                                     long long input_size, long long output_size,
-                                     long long *output_seen);
+                                     long long *output_read);

@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *raw, std::size_t size)
         check(writer.fail_at != never_fail || writer.piece != 0);
         check(written.size() < deliverable.size());
         break;
+    case convert_output_shared:
+        // Only a write check stops it so, and none is given here.
+        check(false);
+        break;
     }
     return 0;
 }

@@ -7,7 +7,8 @@
 #     saying why, where that root cannot be made);
 #   - static: the .tar.gz unpacked into a prefix, a static PIE;
 #   - windows: the .zip, the programs' ASLR, high-entropy VA and DEP;
-#   - web: the .zip, a page that forbids connections and carries its module;
+#   - web: the .zip, a page that forbids connections and carries its module,
+#     with its own text (web/README.md) beside it;
 #   - each holds what cmake --install installs, no more and no less (the
 #     package adds only its doc folder; each .zip is the very folder it was
 #     made of), and every Linux program converts the bundled example to the
@@ -27,9 +28,11 @@
 # on a line of its own that starts with "skipped: ".
 #
 # The Debian root for autopkgtest is made once with mmdebstrap (the first
-# time needs the network) and kept as a tarball in STR_TO_RAW_TESTBED_CACHE
-# (default /var/tmp/str_to_raw-testbed), made again once it is a month old;
-# each run unpacks a fresh copy and removes it afterwards.
+# time needs the network, and fetches about 200 MB) and kept as a tarball in
+# STR_TO_RAW_TESTBED_CACHE (default build/testbed in this tree; removing
+# that folder removes it), made again once it is a month old; each run
+# unpacks a fresh copy and removes it afterwards. Whether autopkgtest can
+# run here at all is decided before anything is fetched.
 set -euo pipefail
 . "$(dirname "$0")/release_files.sh"
 # The files named, then the program.
@@ -106,18 +109,30 @@ autopkgtest_in_a_throwaway_root() {
         return
     fi
     local missing
-    missing=$(missing_commands release.autopkgtest)
+    missing=$(missing_tools release.autopkgtest)
     [ -z "$missing" ] || { echo "skipped: autopkgtest: needs $missing (bash tests/install_tools.sh release)"; return; }
-    local release arch cache=${STR_TO_RAW_TESTBED_CACHE:-/var/tmp/str_to_raw-testbed}
+    local release arch cache=${STR_TO_RAW_TESTBED_CACHE:-$root/build/testbed}
     release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     arch=$(dpkg --print-architecture)
     [ -n "$release" ] || { echo "skipped: autopkgtest: /etc/os-release names no Debian release"; return; }
+    # The run needs a mount namespace of its own with a devpts in it (below).
+    # Inside a chroot whose root is no mount point, no mount namespace can be
+    # made private, and a mount made in one could show outside; in a
+    # container without the right to mount, none can be made. So the very
+    # mount is tried first, on an empty folder, before a root is fetched
+    # that could not be used.
+    mkdir "$scratch/devpts-probe"
+    if ! unshare --mount --propagation private \
+        mount -t devpts -o newinstance,ptmxmode=0666 devpts "$scratch/devpts-probe" 2>/dev/null; then
+        echo "skipped: autopkgtest: no private mount namespace with a devpts of its own here (a chroot whose root is no mount point? a container?)"
+        return
+    fi
     # Beyond the minimal base, what autopkgtest runs in there: dpkg-source
     # to unpack the source package, apt-ftparchive to hand apt the package.
     local include=dpkg-dev,apt-utils
     local tarball=$cache/$release-$arch-minbase-${include//,/-}.tar
     if [ ! -f "$tarball" ] || [ -n "$(find "$tarball" -mtime +30)" ]; then
-        echo "making a $release root with mmdebstrap, kept in $cache"
+        echo "making a $release root with mmdebstrap, kept in $cache (removing the folder removes it)"
         mkdir -p "$cache"
         local partial
         partial=$(mktemp --suffix=.tar "$cache/partial.XXXXXX")
@@ -129,12 +144,6 @@ autopkgtest_in_a_throwaway_root() {
             return
         fi
         mv -f "$partial" "$tarball" # at once, for another run that reads it
-    fi
-    # Inside a chroot whose root is no mount point, no mount namespace can be
-    # made private, and a mount made in one could show outside.
-    if ! unshare --mount --propagation private true 2>/dev/null; then
-        echo "skipped: autopkgtest: no private mount namespace here (a chroot whose root is no mount point?)"
-        return
     fi
     mkdir "$scratch/testbed"
     tar -C "$scratch/testbed" -xf "$tarball"
@@ -223,7 +232,7 @@ check_windows() { # .zip
     # The windows preset's portable command tests, built here like the ci
     # preset's, in wine (Z: is its name for the Unix root).
     local missing
-    missing=$(missing_commands windows)
+    missing=$(missing_tools windows)
     if [ -n "$missing" ]; then
         echo "skipped: windows: the command tests run under wine with the windows preset, which needs $missing (bash tests/install_tools.sh windows)"
         return
@@ -246,11 +255,14 @@ check_web() { # .zip
     grep -q "connect-src 'none'" "$site/index.html" || { echo "the page does not forbid connections"; exit 1; }
     grep -q "^const module_hex = '0061736d" "$site/index.html" || { echo "the page carries no WebAssembly module"; exit 1; }
     grep -q "script-src 'sha256-" "$site/index.html" || { echo "the page's script is not bound by its hash"; exit 1; }
+    # The page, opened as a file, sends its reader to the text beside it.
+    git -C "$root" show HEAD:web/README.md | cmp - "$site/README.md" ||
+        { echo "the page's folder does not hold web/README.md as README.md"; exit 1; }
 }
 
 for target in "${checked[@]}"; do
     file=$dist/$(release_file "$target" "$version")
-    missing=$(missing_commands "release.$target")
+    missing=$(missing_tools "release.$target")
     if [ -n "$missing" ]; then
         echo "skipped: $target: needs $missing (bash tests/install_tools.sh release)"
     elif [ ! -f "$file" ]; then

@@ -109,7 +109,8 @@ for target in "${targets[@]}"; do
         (cd "$work/stage-windows" && files_of . | zip -X -D -q -9 "$dist/$name" -@)
         ;;
     web)
-        # The page's files in one folder, with the licence.
+        # The page's files in one folder (its text, web/README.md, among
+        # them), with the licence.
         rm -rf "$work/build-web" "$work/stage-web"
         cmake -S "$work/tree" -B "$work/build-web" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
             -DSTR_TO_RAW_WEB=ON >/dev/null

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
 namespace fs = std::filesystem;
 
@@ -586,6 +588,8 @@ enum class meanwhile {
     rewritten_in_place,  // rewritten in place, 1 KiB at a time, all along (dd conv=notrunc)
     recorded,            // appended to by a recorder
     recorded_from_empty, // empty, then appended to once the run has read through the view
+    recorded_after_the_judgement, // empty, then appended to at the conversion's first read
+    copied_over,                  // a copy made over it every 10 ms, as `cp src x.str` in a loop
 };
 
 struct view_case {
@@ -695,6 +699,14 @@ std::string python_view_link_back(view_scratch *s, bool slow)
     return why.empty() ? link_back(s, s->work / "real" / "x.str") : why;
 }
 
+// work/real seen through float_time_view.py, x.str.raw a hard link to the
+// input there that the view lets be opened for writing alone.
+std::string python_view_write_only_hard_link(view_scratch *s)
+{
+    std::string why = hard_link_back(s);
+    return why.empty() ? python_view(s, {"--write-only", "x.str.raw"}) : why;
+}
+
 const view_case view_cases[] = {
     {"bind_mount", // the same device: the plain check
      [](view_scratch *s) -> std::string {
@@ -741,6 +753,15 @@ const view_case view_cases[] = {
     {"slow_fuse_view_input_empty_then_recorded", // recorded into while the run reads
      [](view_scratch *s) -> std::string { return python_view_link_back(s, true); },
      meanwhile::recorded_from_empty, 1},
+    {"slow_fuse_view_input_empty_then_recorded_after_the_judgement", // before the first write
+     [](view_scratch *s) -> std::string { return python_view_link_back(s, true); },
+     meanwhile::recorded_after_the_judgement, 0},
+    {"fuse_passthrough_input_copied_over", bindfs_link_back, meanwhile::copied_over, 200},
+    {"fuse_view_input_copied_over", // a passthrough of its own: no cache of bindfs's
+     [](view_scratch *s) -> std::string { return python_view_link_back(s, false); },
+     meanwhile::copied_over, 200},
+    {"write_only_fuse_view_input_being_written", // no bytes to compare; sizes move
+     python_view_write_only_hard_link, meanwhile::recorded, 60},
     {"fuse_view_with_floating_point_times", // a time's last digits differ from the file's
      [](view_scratch *s) -> std::string { return python_view_link_back(s, false); },
      meanwhile::nothing, 0},
@@ -852,8 +873,9 @@ std::vector<unsigned char> rewritten_piece(std::uint32_t pass, std::size_t piece
 TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
 {
     const meanwhile what = GetParam().what;
-    auto input = what == meanwhile::recorded_from_empty ? std::vector<unsigned char>()
-                                                        : random_bytes(4 * block_size, 40);
+    const bool from_empty =
+        what == meanwhile::recorded_from_empty || what == meanwhile::recorded_after_the_judgement;
+    auto input = from_empty ? std::vector<unsigned char>() : random_bytes(4 * block_size, 40);
     fs::create_directories(work / "real");
     write_file(work / "real" / "x.str", input);
     scratch.work = work;
@@ -867,22 +889,32 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
     // an empty input it starts only once the run reads through the slow
     // view, between the run's look at the output and its emptying. The
     // input is then whole when it holds the recording's start, however far
-    // the recorder has come. An in-place writer rewrites the input 1 KiB at
-    // a time, every 0.2 ms, in passes, each piece marked with its pass.
+    // the recorder has come. After the judgement, it starts at the next read
+    // through the slow view instead, the conversion's first. An in-place
+    // writer rewrites the input 1 KiB at a time, every 0.2 ms, in passes,
+    // each piece marked with its pass. cp copies the input's bytes over it,
+    // emptying it first: a look at it mid-copy finds it empty.
     auto recording = input;
     std::atomic<bool> other_ends = false;
+    std::mutex copying; // held by cp's copies, one at a time
+    int empty_conversions = 0;
     std::atomic<std::uint32_t> passes = 0;
     std::thread other;
     const std::string real_input = (work / "real" / "x.str").string();
-    if (what == meanwhile::recorded || what == meanwhile::recorded_from_empty) {
+    if (what == meanwhile::recorded || from_empty) {
         // From empty, a short recording: the slow view takes a third of a
         // second for each step of the comparison.
         auto more = random_bytes((what == meanwhile::recorded ? 4000 : 32) * block_size, 43);
         recording.insert(recording.end(), more.begin(), more.end());
         other = std::thread([&] {
-            while (what == meanwhile::recorded_from_empty && !other_ends &&
-                   !fs::exists(work / "reading"))
-                usleep(1000);
+            // Each read through the slow view makes the marker again.
+            const fs::path reading = work / "reading";
+            for (int read = what == meanwhile::recorded_after_the_judgement ? 2 : 1;
+                 from_empty && read > 0 && !other_ends; --read) {
+                while (!other_ends && !fs::exists(reading))
+                    usleep(1000);
+                fs::remove(reading);
+            }
             int fd = open(real_input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             for (std::size_t at = input.size(); fd >= 0 && !other_ends && at < recording.size();
                  at += block_size) {
@@ -892,6 +924,24 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
             }
             if (fd >= 0)
                 close(fd);
+        });
+    } else if (what == meanwhile::copied_over) {
+        write_file(work / "src.str", input);
+        other = std::thread([&] {
+            const std::string src = (work / "src.str").string();
+            while (!other_ends) {
+                {
+                    std::lock_guard<std::mutex> one_copy(copying);
+                    pid_t cp = fork();
+                    if (cp == 0) {
+                        execlp("cp", "cp", src.c_str(), real_input.c_str(), nullptr);
+                        _exit(127);
+                    }
+                    if (cp > 0)
+                        waitpid(cp, nullptr, 0);
+                }
+                usleep(10000);
+            }
         });
     } else if (what == meanwhile::rewritten_in_place) {
         other = std::thread([&] {
@@ -934,6 +984,8 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
             }
             return true;
         }
+        if (what == meanwhile::copied_over)
+            return now.size() <= input.size() && std::equal(now.begin(), now.end(), input.begin());
         return now.size() >= input.size() && now.size() <= recording.size() &&
                std::equal(now.begin(), now.end(), recording.begin());
     };
@@ -965,20 +1017,43 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
             close(fd);
             recording = input;
         }
+        // A writer that puts bytes into an input the judgement read as empty
+        // (a recorder, or a copy after its emptying) is met before the first
+        // write instead, by its bytes in the output.
         auto r = run({"view/x.str"});
-        EXPECT_EQ(r.out, opening_error) << "run " << round;
-        EXPECT_EQ(r.status, 255) << "run " << round;
+        if (what == meanwhile::copied_over) {
+            // The copy under way finishes; the next waits. A run that wrote
+            // into the input, or emptied it, shows now.
+            std::lock_guard<std::mutex> between_copies(copying);
+            EXPECT_TRUE(read_file(work / "real" / "x.str") == input) << "run " << round;
+        }
+        // A run that read the input as empty at every look, mid-copy, and
+        // found its output (the same file) empty too, converts nothing into
+        // nothing: status 0, harmless, and rare.
+        if (what == meanwhile::copied_over && r.status == 0 && r.out.empty()) {
+            ++empty_conversions;
+        } else {
+            if (from_empty || what == meanwhile::copied_over)
+                EXPECT_TRUE(r.out == opening_error || r.out == shared_output_error)
+                    << r.out << ", run " << round;
+            else
+                EXPECT_EQ(r.out, opening_error) << "run " << round;
+            EXPECT_EQ(r.status, 255) << "run " << round;
+        }
         EXPECT_EQ(r.err, "") << "run " << round;
         // Torn by the writer's pieces part-way, a read would not show the
         // file whole: that one is looked at once the writer ends. The slow
         // view is looked at through its real folder alone.
-        if (what != meanwhile::rewritten_in_place && what != meanwhile::recorded_from_empty) {
+        if (what != meanwhile::rewritten_in_place && !from_empty &&
+            what != meanwhile::copied_over) {
             EXPECT_TRUE(whole(work / "view" / "x.str"))
                 << "the input as the program saw it, run " << round;
         }
         if (what != meanwhile::rewritten_in_place) {
             EXPECT_TRUE(whole(work / "real" / "x.str")) << "the input's own file, run " << round;
         }
+        if (HasFailure())
+            break;
     }
     other_ends = true;
     if (other.joinable())
@@ -986,6 +1061,9 @@ TEST_P(AnotherView, OfTheInputIsRefusedAndTheInputSurvives)
     EXPECT_TRUE(whole(work / "real" / "x.str")) << "the input once the other program stopped";
     if (what == meanwhile::rewritten_in_place)
         std::printf("%u passes of the in-place writer\n", static_cast<unsigned>(passes));
+    if (what == meanwhile::copied_over)
+        std::printf("%d of %d runs converted an empty input mid-copy\n", empty_conversions,
+                    GetParam().runs + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, AnotherView, ::testing::ValuesIn(view_cases),
@@ -1034,6 +1112,78 @@ TEST_F(View, ShowingSizesAsZeroGetsTheWholeConversion)
         EXPECT_EQ(st.st_size, 0) << c.name;
         EXPECT_GT(st.st_blocks, 0) << c.name;
     }
+}
+
+// An output that can be opened for writing alone, another file than the
+// input, whose bytes therefore cannot be compared: converted into when
+// empty, which loses nothing, and refused, as it was, when it holds bytes,
+// whatever its size.
+TEST_F(View, OutputThatCanOnlyBeWrittenIsConvertedIntoOnlyWhenEmpty)
+{
+    const auto input = random_bytes(4 * block_size + 10, 48);
+    const struct {
+        const char *name;
+        std::vector<unsigned char> earlier;
+    } cases[] = {
+        {"an earlier output of another recording", random_bytes(7 * block_size, 49)},
+        {"an earlier output of the input's size", random_bytes(input.size(), 50)},
+        {"an empty output", {}},
+    };
+    fs::create_directories(work / "real");
+    write_file(work / "real" / "x.str", input);
+    write_file(work / "real" / "x.str.raw", {});
+    scratch.work = work;
+    scratch.mounts = &mounts;
+    if (auto why = python_view(&scratch, {"--write-only", "x.str.raw"}); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_LT(open((work / "view" / "x.str.raw").c_str(), O_RDWR | O_CLOEXEC), 0);
+    ASSERT_EQ(errno, EACCES) << "the view lets the output be read";
+    for (const auto &c : cases) {
+        write_file(work / "real" / "x.str.raw", c.earlier);
+        auto r = run({"view/x.str"});
+        const bool empty = c.earlier.empty();
+        EXPECT_EQ(r.status, empty ? 0 : 255) << c.name;
+        EXPECT_EQ(r.out, empty ? "" : opening_error) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(read_file(work / "real" / "x.str.raw"),
+                  empty ? reference_convert(input) : c.earlier)
+            << c.name;
+        EXPECT_EQ(read_file(work / "real" / "x.str"), input) << c.name;
+    }
+}
+
+// An earlier output whose emptying fails, for real: a memory file sealed
+// against shrinking (ftruncate then fails with EPERM), reached through
+// /proc/PID/fd/N, holding more bytes than the conversion. The run is
+// refused and the output left exactly as it was, not converted over with
+// its old tail left behind.
+TEST_F(Command, OutputThatCannotBeEmptiedIsRefusedAsItWas)
+{
+    const auto input = random_bytes(3 * block_size, 53);
+    const auto earlier = random_bytes(5 * block_size + 100, 54);
+    write_file(work / "x.str", input);
+    int fd = memfd_create("earlier output", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    if (fd < 0)
+        GTEST_SKIP() << why_not("cannot make a memory file");
+    struct closing {
+        int fd;
+        ~closing()
+        {
+            close(fd);
+        }
+    } closes{fd};
+    ASSERT_TRUE(write_all(fd, earlier.data(), earlier.size()));
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
+        GTEST_SKIP() << why_not("cannot seal a memory file");
+    ASSERT_NE(ftruncate(fd, 0), 0) << "the sealed file can be emptied";
+    const fs::path held = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+    fs::create_symlink(held, work / "x.str.raw");
+    auto r = run({"x.str"});
+    EXPECT_EQ(r.out, opening_error);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(held), earlier);
+    EXPECT_EQ(read_file(work / "x.str"), input);
 }
 
 // Two different files that share an inode number, each on a file system of

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,68 @@ TEST(ConvertStream, MatchesReferenceThroughFiles)
         std::fclose(in);
         std::fclose(out);
     }
+}
+
+// The check asked before each write and after the last: it sees what was
+// written so far, and a refusal stops the conversion before that write, the
+// output holding the batches before it. The answers come from a table of the test's own; the
+// program asks whether another writer has added bytes.
+struct write_checks {
+    unsigned long long refuse_at; // the first `written` refused
+    std::vector<unsigned long long> asked;
+};
+write_checks *checks = nullptr;
+
+bool check_write(std::FILE * /*output*/, unsigned long long written)
+{
+    checks->asked.push_back(written);
+    return written < checks->refuse_at;
+}
+
+TEST(ConvertStream, StopsBeforeTheWriteItsCheckRefuses)
+{
+    const std::size_t length = 3 * batch_size + 5 * block_size + 7;
+    const auto input = random_bytes(length, 50);
+    const auto converted = reference_convert(input);
+    const struct {
+        unsigned long long refuse_at;
+        convert_status status;
+        std::vector<unsigned long long> asked;
+    } cases[] = {
+        {0, convert_output_shared, {0}},
+        {batch_size, convert_output_shared, {0, batch_size}},
+        {3 * batch_size, convert_output_shared, {0, batch_size, 2 * batch_size, 3 * batch_size}},
+        // After the last write it is asked once more, with everything written.
+        {converted_size(length),
+         convert_output_shared,
+         {0, batch_size, 2 * batch_size, 3 * batch_size, converted_size(length)}},
+        {length,
+         convert_ok,
+         {0, batch_size, 2 * batch_size, 3 * batch_size, converted_size(length)}},
+    };
+    for (const auto &c : cases) {
+        write_checks seen{c.refuse_at, {}};
+        checks = &seen;
+        std::FILE *in = std::tmpfile();
+        std::FILE *out = std::tmpfile();
+        ASSERT_NE(in, nullptr);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
+        std::rewind(in);
+        std::setvbuf(out, nullptr, _IONBF, 0);
+        EXPECT_EQ(convert_stream(in, out, check_write), c.status) << "refused at " << c.refuse_at;
+        EXPECT_EQ(seen.asked, c.asked) << "refused at " << c.refuse_at;
+        std::vector<unsigned char> output(length + 1);
+        std::rewind(out);
+        output.resize(std::fread(output.data(), 1, output.size(), out));
+        const auto kept = std::min<std::size_t>(converted.size(), c.refuse_at);
+        EXPECT_EQ(output, std::vector<unsigned char>(converted.begin(),
+                                                     converted.begin() + static_cast<long>(kept)))
+            << "refused at " << c.refuse_at;
+        std::fclose(in);
+        std::fclose(out);
+    }
+    checks = nullptr;
 }
 
 #if STR_TO_RAW_HAVE_FOPENCOOKIE

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-# A FUSE view of a folder, read-only but for --zero-sizes, that passes its
-# times through floating point, as a Python file system does that hands on
-# what os.lstat gives (Debian's python3-fusepy): a time such as
+# A FUSE view of a folder, read-only but for --zero-sizes and --write-only,
+# that passes its times through floating point, as a Python file system
+# does that hands on what os.lstat gives (Debian's python3-fusepy): a time such as
 # 1797287513.933721357 s shows as 1797287513.933721265 s, so the view's
 # times disagree with the folder's in their last digits while the bytes are
 # the folder's own. For the command tests. Runs in the foreground until
@@ -18,7 +18,12 @@
 # writes bypass the kernel's cache and reach the view, since the kernel would
 # otherwise end every read at the size shown.
 #
-#     float_time_view.py FOLDER MOUNTPOINT [--slow-reads MARKER | --zero-sizes]
+# With --write-only NAME, the file NAME (in the folder's top) can be opened
+# for writing alone, and is written and cut in the folder: an output that
+# cannot be read back, however the folder's files are linked behind it.
+#
+#     float_time_view.py FOLDER MOUNTPOINT [--slow-reads MARKER | --zero-sizes |
+#                                           --write-only NAME]
 import errno
 import os
 import stat
@@ -32,10 +37,14 @@ SHOWN = ('st_mode', 'st_nlink', 'st_uid', 'st_gid', 'st_size',
 
 
 class FloatTimeView(Operations):
-    def __init__(self, folder, marker, zero_sizes):
+    def __init__(self, folder, marker, zero_sizes, write_only):
         self.folder = folder
         self.marker = marker
         self.zero_sizes = zero_sizes
+        self.write_only = write_only
+
+    def writable(self, path):
+        return self.zero_sizes or path.lstrip('/') == self.write_only
 
     def real(self, path):
         return os.path.join(self.folder, path.lstrip('/'))
@@ -58,9 +67,12 @@ class FloatTimeView(Operations):
         return os.readlink(self.real(path))
 
     def open(self, path, flags):
-        if flags & os.O_ACCMODE != os.O_RDONLY and not self.zero_sizes:
+        access = flags & os.O_ACCMODE
+        if path.lstrip('/') == self.write_only and access != os.O_WRONLY:
+            raise FuseOSError(errno.EACCES)
+        if access != os.O_RDONLY and not self.writable(path):
             raise FuseOSError(errno.EROFS)
-        return os.open(self.real(path), flags & os.O_ACCMODE)
+        return os.open(self.real(path), access)
 
     def create(self, path, mode, fi=None):
         if not self.zero_sizes:
@@ -74,12 +86,12 @@ class FloatTimeView(Operations):
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
-        if not self.zero_sizes:
+        if not self.writable(path):
             raise FuseOSError(errno.EROFS)
         return os.pwrite(fh, data, offset)
 
     def truncate(self, path, length, fh=None):
-        if not self.zero_sizes:
+        if not self.writable(path):
             raise FuseOSError(errno.EROFS)
         os.truncate(self.real(path), length)
         return 0
@@ -92,6 +104,7 @@ class FloatTimeView(Operations):
 if __name__ == '__main__':
     marker = sys.argv[4] if len(sys.argv) == 5 and sys.argv[3] == '--slow-reads' else None
     zero_sizes = sys.argv[3:] == ['--zero-sizes']
+    write_only = sys.argv[4] if len(sys.argv) == 5 and sys.argv[3] == '--write-only' else None
     # Slow reads all reach the view, even of a file it last showed empty.
-    FUSE(FloatTimeView(sys.argv[1], marker, zero_sizes), sys.argv[2], foreground=True,
+    FUSE(FloatTimeView(sys.argv[1], marker, zero_sizes, write_only), sys.argv[2], foreground=True,
          nothreads=True, direct_io=marker is not None or zero_sizes)

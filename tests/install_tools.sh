@@ -2,7 +2,8 @@
 # Installs on Debian 12 what the named stages of tests/run_all.sh need (all
 # of them by default), through sudo unless run as root: only the packages
 # that are missing, after an apt-get update. "bench" is what bench/run.sh
-# needs. The lists are in tests/tools.sh.
+# needs. The lists are the table in tests/tools.sh: each stage's packages
+# and those of its libraries.
 #   bash tests/install_tools.sh [STAGE...] [bench]
 set -euo pipefail
 . "$(dirname "$0")/tools.sh"
@@ -15,7 +16,7 @@ for name in "${names[@]}"; do
         echo "usage: bash tests/install_tools.sh [STAGE...] [bench]; the stages: ${stages[*]}" >&2
         exit 2
     }
-    for p in ${packages[$name]}; do
+    for p in ${packages[$name]} ${libraries[$name]:-}; do
         # Node.js and npm: Debian's, unless the machine has a Node.js of its
         # own, whose npm Debian's npm package conflicts with.
         case $p in
@@ -28,7 +29,7 @@ done
 
 missing=()
 for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    installed_package "$p" || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0
 sudo=

@@ -20,6 +20,8 @@ inline std::string usage_line(const std::string &name)
 inline const std::string opening_error = "Error opening input/output files" + eol;
 inline const std::string reading_error = "Error reading input file" + eol;
 inline const std::string writing_error = "Error writing output file" + eol;
+inline const std::string shared_output_error =
+    "Error: another program writes the output file" + eol;
 
 // The drop target's: a failed file's line, the count, and the last line,
 // which waits for a key.

@@ -2,36 +2,23 @@
 # Builds and runs the tests, stage by stage; with no argument every stage,
 # as CI does, or only the stages named:
 #   bash tests/run_all.sh [STAGE...]
-#   formatting  the sources' formatting (.clang-format)
-#   ci          the release build with warnings as errors: unit and command
-#               tests
-#   sanitize    clang with AddressSanitizer and UndefinedBehaviorSanitizer:
-#               the same tests again, with clang-tidy checking the program's
-#               sources
-#   fuzz        the libFuzzer target for FUZZ_SECONDS seconds (default 60)
-#   release     each release file (packaging/release.sh) checked as its users
-#               meet it (packaging/check.sh), and cmake --install; then
-#               built once more, from a fresh clone, to the same bytes
-#               (packaging/reproducible.sh)
-#   page        the page (web/), its outputs compared with the command's in
-#               chromium, firefox-esr and WebKitGTK
-#   static, windows, aarch64, s390x
-#               the other targets, each with its tests: a static x86-64
-#               build, and Windows, aarch64 and s390x through wine and
-#               qemu-user
-# What each stage needs is in tests/tools.sh (bash tests/install_tools.sh
-# [STAGE...] installs it). A stage that fails does not stop the ones after
-# it. The run ends with one line that adds up the results of the stages it
-# ran, and a status of 1 when anything failed:
+# The stages, their titles, their commands and what each needs are the table
+# in tests/tools.sh (bash tests/install_tools.sh [STAGE...] installs it). A
+# stage whose commands or libraries are missing is skipped before it starts,
+# on one line that names them and the command that installs them. A stage
+# that fails does not stop the ones after it. The run ends with one line
+# that adds up the results of the stages it ran, and a status of 1 when
+# anything failed (a skip is no failure):
 #   stages formatting ci: 96 passed, 7 skipped, 0 failed
-# Each CTest test counts once, as CTest reported it. A stage that is a
-# script counts once, passed or failed, and each part it leaves out counts
-# as skipped (the script prints "skipped: " and why). A stage whose tools
-# are missing counts as one skipped; a stage that fails outside its tests
-# (a build error) as one failed.
+# Each CTest test counts once, as CTest reported it in its JUnit file. A
+# stage that is a script counts once, passed or failed, and each part it
+# leaves out counts as skipped (the script prints "skipped: " and why). A
+# stage whose tools are missing counts as one skipped; a stage that fails
+# outside its tests (a build error) as one failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tests/tools.sh
+. tests/counts.sh
 . packaging/release_files.sh
 . tests/wine.sh
 names=("$@") summary="stages $*"
@@ -48,56 +35,34 @@ stage_log=build/run_all.stage.log
 : >"$log"
 passed=0 skipped=0 failed=0
 
-# What one stage's output and status add up to: "PASSED SKIPPED FAILED".
-#
-# Each CTest run ends with a line such as "67% tests passed, 1 tests failed
-# out of 3", in which a skipped test counts as passed; the skipped ones are
-# listed after it, under "The following tests did not run:", one a line, as
-# "  2 - name (Skipped)". A disabled test is listed there as "(Disabled)"
-# but is not in the count at all, so it is left out here too.
-count() { # kind (ctest or script), exit status; the output on standard input
-    awk -v kind="$1" -v status="$2" '
-        kind == "ctest" && / tests passed, [0-9]+ tests failed out of [0-9]+/ {
-            counts = $0
-            sub(/.* tests passed, /, "", counts)
-            split(counts, n, " ")
-            failed += n[1]
-            total += n[6]
-            next
-        }
-        kind == "ctest" && /^The following tests did not run:/ { listing = 1; next }
-        kind == "ctest" && listing && /^[ \t]+[0-9]+ - .* \(Skipped\)$/ { skipped++; next }
-        listing && !/^[ \t]+[0-9]+ - / { listing = 0 }
-        kind == "script" && /^skipped: / { skipped++ }
-        END {
-            if (kind == "script")
-                total = skipped + 1
-            if (status != 0 && failed == 0) {
-                failed = 1
-                if (kind == "ctest")
-                    total++
-            }
-            printf "%d %d %d\n", total - failed - skipped, skipped, failed
-        }'
-}
-
-# Runs one stage, unless a command it needs is missing, and counts its
-# results: NAME, KIND (ctest or script), TITLE, then its command line.
-stage() {
-    local name=$1 kind=$2 title=$3 missing
-    shift 3
-    echo "== $name: $title" | tee -a "$log"
-    missing=$(missing_commands "$name")
+# Runs one stage of the table, unless a command or library it needs is
+# missing, and counts its results.
+run_stage() { # name
+    local name=$1 missing
+    echo "== $name: ${titles[$name]}" | tee -a "$log"
+    missing=$(missing_tools "$name")
     if [ -n "$missing" ]; then
         echo "skipped: needs $missing, which bash tests/install_tools.sh $name installs" | tee -a "$log"
         skipped=$((skipped + 1))
         return
     fi
+    local preset=${ctest_presets[$name]:-} junit= command_line
+    if [ -n "$preset" ]; then
+        # CTest's results, written by the preset's test step: a file left by
+        # an earlier run must not stand for this one.
+        junit=build/$preset/ctest-junit.xml
+        rm -f "$junit"
+    fi
+    read -ra command_line <<<"${runs[$name]}"
     local start=$SECONDS
-    "$@" 2>&1 | tee "$stage_log"
+    "${command_line[@]}" 2>&1 | tee "$stage_log"
     local status=${PIPESTATUS[0]} p s f
     cat "$stage_log" >>"$log"
-    read -r p s f < <(count "$kind" "$status" <"$stage_log")
+    if [ -n "$junit" ]; then
+        read -r p s f < <(count_ctest "$status" "$junit")
+    else
+        read -r p s f < <(count_script "$status" <"$stage_log")
+    fi
     passed=$((passed + p)) skipped=$((skipped + s)) failed=$((failed + f))
     ((status == 0)) || echo "== $name: failed (status $status)" | tee -a "$log"
     # How long each stage took, for choosing which to run (CONTRIBUTING.md).
@@ -120,7 +85,7 @@ fuzzing() {
 release() {
     local targets=() target
     for target in "${release_targets[@]}"; do
-        [ -n "$(missing_commands "release.$target")" ] || targets+=("$target")
+        [ -n "$(missing_tools "release.$target")" ] || targets+=("$target")
     done
     rm -rf build/dist
     if ((${#targets[@]})); then
@@ -136,25 +101,8 @@ windows() {
     cmake --workflow --preset windows
 }
 
-run() { # stage name
-    case $1 in
-    formatting) stage formatting script "the sources' formatting (.clang-format)" formatting ;;
-    ci) stage ci ctest "release build, warnings as errors" cmake --workflow --preset ci ;;
-    sanitize) stage sanitize ctest "clang, sanitizers and clang-tidy" cmake --workflow --preset sanitize ;;
-    fuzz) stage fuzz ctest "differential fuzzing, ${FUZZ_SECONDS:-60} s" fuzzing ;;
-    release)
-        stage release script "release files, each built and checked, then built again to the same bytes" release
-        ;;
-    page) stage page ctest "the page, in chromium, firefox-esr and WebKitGTK" cmake --workflow --preset web ;;
-    static) stage static ctest "static x86-64 Linux" cmake --workflow --preset static ;;
-    windows) stage windows ctest "Windows x86-64, under wine" windows ;;
-    aarch64) stage aarch64 ctest "aarch64 Linux, under qemu-user" cmake --workflow --preset aarch64 ;;
-    s390x) stage s390x ctest "s390x Linux (big-endian), under qemu-user" cmake --workflow --preset s390x ;;
-    esac
-}
-
 for name in "${names[@]}"; do
-    run "$name"
+    run_stage "$name"
 done
 rm -f "$stage_log"
 

@@ -22,16 +22,14 @@ using bytes = std::vector<unsigned char>;
 
 // The two files as the comparison meets them. Reads are counted over both
 // files from 0, in the order the rule makes them (the output's step, the
-// input's, and the output's again where they differ).
+// input's, and where they differ each one's again).
 struct scene {
     bytes in;
     bytes out;
-    bool one_file = false;             // the output is the input, seen through a view
-    bool output_unreadable = false;    // opened write-only: no bytes to read
-    int failing_read = -1;             // this read fails
-    int change_before = -1;            // just before this read,
-    void (*change)(scene *) = nullptr; // another program does this to the files
-    long long output_size = -1;        // the size looked up before, when not out's
+    bool one_file = false;                  // the output is the input, seen through a view
+    int failing_read = -1;                  // this read fails
+    void (*change)(scene *, int) = nullptr; // before each read, with its number, another
+                                            // program may do this to the files
     int reads = 0;
 };
 
@@ -45,8 +43,8 @@ long long read_at(void *file, unsigned char *buffer, std::size_t n, long long of
     auto *f = static_cast<side *>(file);
     scene &s = *f->s;
     int index = s.reads++;
-    if (index == s.change_before)
-        s.change(&s);
+    if (s.change != nullptr)
+        s.change(&s, index);
     if (index == s.failing_read)
         return -1;
     const bytes &b = f->output && !s.one_file ? s.out : s.in;
@@ -80,7 +78,7 @@ struct rule_case {
     const char *name;
     scene (*make)();
     output_verdict expected;
-    long long seen; // the output bytes the verdict may empty
+    long long seen; // the end of what was read of the output
 };
 
 void PrintTo(const rule_case &c, std::ostream *os)
@@ -109,7 +107,7 @@ const rule_case rule_cases[] = {
          auto in = random_bytes(4 * block_size, 3);
          return scene{in, joined(flipped(in, 0), random_bytes(2 * unit, 4))};
      },
-     output_is_another_file, 2 * unit + 4 * block_size},
+     output_is_another_file, unit},
     {"difference_at_the_last_byte",
      [] {
          auto in = random_bytes(3 * unit + 100, 5);
@@ -121,7 +119,7 @@ const rule_case rule_cases[] = {
          auto in = random_bytes(2 * unit, 6);
          return scene{in, flipped(in, unit - 1)};
      },
-     output_is_another_file, 2 * unit},
+     output_is_another_file, unit},
     {"difference_at_the_next_steps_first_byte",
      [] {
          auto in = random_bytes(2 * unit, 7);
@@ -153,7 +151,7 @@ const rule_case rule_cases[] = {
          auto out = random_bytes(2 * unit + 5, 11);
          return scene{bytes(out.begin(), out.begin() + unit + 7), out};
      },
-     output_may_be_input, 2 * unit + 5},
+     output_may_be_input, 2 * unit},
     // Silence at both ends holds its own conversion; the middle does not.
     {"silence_sound_silence_copied",
      [] {
@@ -161,6 +159,27 @@ const rule_case rule_cases[] = {
          return scene{in, in};
      },
      output_may_be_input, 3 * unit},
+    // Silence converts to itself block by block, so every block of every
+    // step counts: a last block of sound, in the first step or after whole
+    // steps of silence, makes a copy of the input no conversion of it.
+    {"silence_then_a_sound_block_in_one_step_copied",
+     [] {
+         auto in = joined(zeros(unit - block_size), random_bytes(block_size, 30));
+         return scene{in, in};
+     },
+     output_may_be_input, unit},
+    {"silence_steps_then_a_sound_last_block_copied",
+     [] {
+         auto in = joined(zeros(2 * unit), random_bytes(block_size, 31));
+         return scene{in, in};
+     },
+     output_may_be_input, 2 * unit + block_size},
+    {"silence_then_a_sound_block_converted",
+     [] {
+         auto in = joined(zeros(unit - block_size), random_bytes(block_size, 32));
+         return scene{in, reference_convert(in)};
+     },
+     output_is_another_file, unit},
 
     // Silence converts to itself: the output already holds the conversion
     // only when it is exactly the complete blocks.
@@ -189,24 +208,31 @@ const rule_case rule_cases[] = {
     {"one_file_rewritten_in_place_before_the_input_is_read",
      [] {
          scene s{random_bytes(4 * block_size, 13), {}, true};
-         s.change_before = 1;
-         s.change = [](scene *t) { t->in[2 * block_size] ^= 0x55; };
+         s.change = [](scene *t, int read) {
+             if (read != 1)
+                 return;
+             t->in[2 * block_size] ^= 0x55;
+         };
          return s;
      },
      output_may_be_input, 4 * block_size},
     {"one_file_rewritten_in_place_in_the_second_step",
      [] {
          scene s{random_bytes(2 * unit, 14), {}, true};
-         s.change_before = 3;
-         s.change = [](scene *t) { t->in[unit + 9] ^= 0x55; };
+         s.change = [](scene *t, int read) {
+             if (read != 3)
+                 return;
+             t->in[unit + 9] ^= 0x55;
+         };
          return s;
      },
      output_may_be_input, 2 * unit},
     {"one_file_appended_to_between_the_looks",
      [] {
          scene s{random_bytes(3 * block_size, 15), {}, true};
-         s.change_before = 1;
-         s.change = [](scene *t) {
+         s.change = [](scene *t, int read) {
+             if (read != 1)
+                 return;
              auto more = random_bytes(2 * block_size, 16);
              t->in.insert(t->in.end(), more.begin(), more.end());
          };
@@ -218,8 +244,11 @@ const rule_case rule_cases[] = {
     {"one_file_empty_then_recorded_into",
      [] {
          scene s{{}, {}, true};
-         s.change_before = 1;
-         s.change = [](scene *t) { t->in = random_bytes(2 * block_size, 17); };
+         s.change = [](scene *t, int read) {
+             if (read != 1)
+                 return;
+             t->in = random_bytes(2 * block_size, 17);
+         };
          return s;
      },
      output_is_another_file, 0},
@@ -228,19 +257,72 @@ const rule_case rule_cases[] = {
      [] {
          auto in = random_bytes(4 * block_size, 18);
          scene s{in, flipped(in, 0)};
-         s.change_before = 2;
-         s.change = [](scene *t) { t->out[5] ^= 0x55; };
+         s.change = [](scene *t, int read) {
+             if (read != 2)
+                 return;
+             t->out[5] ^= 0x55;
+         };
          return s;
      },
      output_may_be_input, 4 * block_size},
-    // The output looked empty when its size was taken, and has been written.
-    {"output_written_after_its_size_was_taken",
+    // Two files that differ, the input written between its two reads: a
+    // copy being made over it moves the input's bytes, not the output's.
+    {"another_file_whose_input_is_written_between_its_reads",
      [] {
-         scene s{random_bytes(2 * block_size, 19), random_bytes(block_size, 20)};
-         s.output_size = 0;
+         auto in = random_bytes(4 * block_size, 18);
+         scene s{in, flipped(in, 0)};
+         s.change = [](scene *t, int read) {
+             if (read == 3)
+                 t->in[7] ^= 0x55;
+         };
          return s;
      },
-     output_is_another_file, block_size},
+     output_may_be_input, 4 * block_size},
+    // A recording appended to between the input's two reads keeps the
+    // bytes it had: still two files. Grown from nothing, it is refused.
+    {"another_file_whose_input_grows_between_its_reads",
+     [] {
+         auto in = random_bytes(3 * block_size, 34);
+         scene s{in, reference_convert(in)};
+         s.change = [](scene *t, int read) {
+             if (read == 3)
+                 t->in = joined(t->in, random_bytes(block_size, 35));
+         };
+         return s;
+     },
+     output_is_another_file, 3 * block_size},
+    {"another_file_whose_empty_input_grows_between_its_reads",
+     [] {
+         scene s{{}, random_bytes(2 * block_size, 36)};
+         s.change = [](scene *t, int read) {
+             if (read == 3)
+                 t->in = random_bytes(block_size, 37);
+         };
+         return s;
+     },
+     output_may_be_input, 2 * block_size},
+    // One file that a copy rewrites while it is read (cp truncates, then
+    // writes): the output's reads see the content, the input's first read
+    // the file emptied. The input's second read gives it away.
+    {"one_file_emptied_and_rewritten_by_a_copy_between_the_looks",
+     [] {
+         static const bytes content = random_bytes(3 * block_size, 19);
+         scene s{content, {}, true};
+         s.change = [](scene *t, int read) { t->in = read == 1 ? bytes() : content; };
+         return s;
+     },
+     output_may_be_input, 3 * block_size},
+    // The same, where the copy is cut off half-way when the input is read.
+    {"one_file_half_copied_when_the_input_is_read",
+     [] {
+         static const bytes content = random_bytes(3 * block_size, 20);
+         scene s{content, {}, true};
+         s.change = [](scene *t, int read) {
+             t->in = read == 1 ? bytes(content.begin(), content.begin() + 700) : content;
+         };
+         return s;
+     },
+     output_may_be_input, 3 * block_size},
 
     // A read of the output that fails refuses; of the input, it is reported.
     {"output_read_fails",
@@ -250,7 +332,7 @@ const rule_case rule_cases[] = {
          s.failing_read = 0;
          return s;
      },
-     output_may_be_input, 2 * block_size},
+     output_may_be_input, 0},
     {"input_read_fails",
      [] {
          auto in = random_bytes(2 * block_size, 22);
@@ -267,6 +349,14 @@ const rule_case rule_cases[] = {
          return s;
      },
      output_may_be_input, 2 * block_size},
+    {"second_input_read_fails",
+     [] {
+         auto in = random_bytes(2 * block_size, 33);
+         scene s{in, flipped(in, 0)};
+         s.failing_read = 3;
+         return s;
+     },
+     input_read_failed, 2 * block_size},
     {"read_fails_in_the_second_step",
      [] {
          auto in = random_bytes(2 * unit, 24);
@@ -274,38 +364,8 @@ const rule_case rule_cases[] = {
          s.failing_read = 2;
          return s;
      },
-     output_may_be_input, 2 * unit},
+     output_may_be_input, unit},
 
-    // An output that cannot be read at all: the sizes decide.
-    {"unreadable_output_of_the_inputs_size",
-     [] {
-         scene s{random_bytes(4 * block_size, 25), random_bytes(4 * block_size, 26)};
-         s.output_unreadable = true;
-         return s;
-     },
-     output_may_be_input, 4 * block_size},
-    {"unreadable_output_of_another_size",
-     [] {
-         scene s{random_bytes(4 * block_size, 27), random_bytes(4 * block_size + 1, 28)};
-         s.output_unreadable = true;
-         return s;
-     },
-     output_is_another_file, 4 * block_size + 1},
-    {"unreadable_output_both_empty",
-     [] {
-         scene s{};
-         s.output_unreadable = true;
-         return s;
-     },
-     output_is_another_file, 0},
-    {"unreadable_output_and_the_input_read_fails",
-     [] {
-         scene s{random_bytes(4 * block_size, 29), {}};
-         s.output_unreadable = true;
-         s.failing_read = 0;
-         return s;
-     },
-     input_read_failed, 0},
 };
 
 class SameFileRule : public ::testing::TestWithParam<rule_case>
@@ -317,13 +377,8 @@ TEST_P(SameFileRule, DecidesByTheBytesOnASecondLook)
     scene s = GetParam().make();
     side input{&s, false};
     side output{&s, true};
-    long long in_size = static_cast<long long>(s.in.size());
-    long long out_size = s.output_size >= 0 ? s.output_size
-                         : s.one_file       ? in_size
-                                            : static_cast<long long>(s.out.size());
     long long seen = -1;
-    output_verdict verdict = compare_regular_files(
-        read_at, &input, s.output_unreadable ? nullptr : &output, in_size, out_size, &seen);
+    output_verdict verdict = compare_regular_files(read_at, &input, &output, &seen);
     EXPECT_EQ(verdict, GetParam().expected);
     EXPECT_EQ(seen, GetParam().seen);
 }

@@ -13,6 +13,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -44,40 +45,73 @@ struct child {
     HANDLE out = nullptr;
 };
 
+// Reads or writes another process's memory through `access`, trying again
+// for up to a minute. wine's server reaches another process's memory by
+// stopping it with ptrace, and waits for the stop only a few seconds (a
+// watchdog) before it answers "access denied"; on a loaded machine the stop
+// may come later than that. The process has not run yet, so its memory is
+// the same at every try.
+template <typename Access> bool patiently(Access access)
+{
+    const DWORD began = GetTickCount();
+    while (!access()) {
+        if (GetTickCount() - began > 60000)
+            return false;
+        Sleep(50);
+    }
+    return true;
+}
+
 // Empties the command line of a process that has not run yet, where
 // Windows keeps it for GetCommandLineW: in the process parameters that its
 // PEB points to. CreateProcessW cannot start a program with an empty
 // command line everywhere: wine puts the program's path in its place.
-bool empty_command_line(HANDLE process)
+// Returns the step that failed, or an empty string.
+std::string empty_command_line(HANDLE process)
 {
     PROCESS_BASIC_INFORMATION basic = {};
     ULONG length = 0;
     PEB peb = {};
     RTL_USER_PROCESS_PARAMETERS parameters = {};
     SIZE_T done = 0;
-    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic,
-                                  &length) != 0 ||
-        !ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) ||
-        !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &done))
-        return false;
+    if (NTSTATUS status = NtQueryInformationProcess(process, ProcessBasicInformation, &basic,
+                                                    sizeof basic, &length);
+        status != 0)
+        return "NtQueryInformationProcess: status " + std::to_string(status);
+    if (!patiently([&] {
+            return ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done);
+        }))
+        return "reading the PEB: error " + std::to_string(GetLastError());
+    if (!patiently([&] {
+            return ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters,
+                                     &done);
+        }))
+        return "reading the process parameters: error " + std::to_string(GetLastError());
     const wchar_t end = L'\0';
     const USHORT no_length = 0; // UNICODE_STRING's first field
     auto *line = reinterpret_cast<unsigned char *>(peb.ProcessParameters) +
                  offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine);
-    return WriteProcessMemory(process, parameters.CommandLine.Buffer, &end, sizeof end, &done) &&
-           WriteProcessMemory(process, line, &no_length, sizeof no_length, &done);
+    if (!patiently([&] {
+            return WriteProcessMemory(process, parameters.CommandLine.Buffer, &end, sizeof end,
+                                      &done) &&
+                   WriteProcessMemory(process, line, &no_length, sizeof no_length, &done);
+        }))
+        return "writing the command line: error " + std::to_string(GetLastError());
+    return "";
 }
 
 // Starts `exe` with exactly `command_line`, as CreateProcessW passes it,
-// or with none at all.
-bool start(const fs::path &exe, std::wstring command_line, child *c, bool no_command_line = false)
+// or with none at all. Returns the step that failed and Windows' error, or
+// an empty string.
+std::string start(const fs::path &exe, std::wstring command_line, child *c,
+                  bool no_command_line = false)
 {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE in_read = nullptr;
     HANDLE out_write = nullptr;
     if (!CreatePipe(&in_read, &c->in, &inheritable, 0) ||
         !CreatePipe(&c->out, &out_write, &inheritable, 0))
-        return false;
+        return "CreatePipe: error " + std::to_string(GetLastError());
     SetHandleInformation(c->in, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(c->out, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup = {};
@@ -90,16 +124,17 @@ bool start(const fs::path &exe, std::wstring command_line, child *c, bool no_com
     bool started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                   no_command_line ? CREATE_SUSPENDED : 0, nullptr, nullptr,
                                   &startup, &info) != 0;
+    DWORD error = GetLastError();
     CloseHandle(in_read);
     CloseHandle(out_write);
     if (!started)
-        return false;
+        return "CreateProcessW: error " + std::to_string(error);
     c->process = info.hProcess;
-    bool ready = !no_command_line || empty_command_line(info.hProcess);
+    std::string failed = no_command_line ? empty_command_line(info.hProcess) : "";
     if (no_command_line)
         ResumeThread(info.hThread);
     CloseHandle(info.hThread);
-    return ready;
+    return failed;
 }
 
 // Reads the child's output until it holds `text`, or to its end when
@@ -145,7 +180,7 @@ TEST(WindowsProgram, UsageNamesTheProgramAsItsCommandLineDoes)
     };
     for (const auto &c : cases) {
         child started;
-        ASSERT_TRUE(start(program, c.command_line, &started, c.none)) << c.name;
+        ASSERT_EQ(start(program, c.command_line, &started, c.none), "") << c.name;
         std::string out;
         EXPECT_EQ(finish(&started, &out), 255u) << c.name;
         EXPECT_EQ(out, usage_line(c.name)) << c.name;
@@ -186,7 +221,7 @@ TEST_F(WindowsCommand, TakesThePathExactlyOrOpensNoFile)
     } halves[] = {{0xd800, "a first half alone"}, {0xdc00, "a second half alone"}};
     for (const auto &h : halves) {
         child c;
-        ASSERT_TRUE(start(program, L"str_to_raw x" + std::wstring(1, h.half) + L".str", &c));
+        ASSERT_EQ(start(program, L"str_to_raw x" + std::wstring(1, h.half) + L".str", &c), "");
         std::string out;
         EXPECT_EQ(finish(&c, &out), 255u) << h.what;
         EXPECT_EQ(out, opening_error) << h.what;
@@ -195,11 +230,130 @@ TEST_F(WindowsCommand, TakesThePathExactlyOrOpensNoFile)
     EXPECT_EQ(read_file(work / lookalike), bytes);
 
     child c;
-    ASSERT_TRUE(start(program, L"str_to_raw " + paired, &c));
+    ASSERT_EQ(start(program, L"str_to_raw " + paired, &c), "");
     std::string out;
     EXPECT_EQ(finish(&c, &out), 0u);
     EXPECT_EQ(out, "");
     EXPECT_EQ(read_file(work / (paired + L".raw")), reference_convert(bytes));
+}
+
+// A handle of the test's own on `path`, opened as another program would,
+// sharing only what `share` says; closed when it goes.
+struct other_handle {
+    other_handle(const fs::path &path, DWORD access, DWORD share)
+        : handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~other_handle()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+    other_handle(const other_handle &) = delete;
+    other_handle &operator=(const other_handle &) = delete;
+    HANDLE handle;
+};
+
+// One byte of a file, at 2^32 * `high` + `low`, as LockFileEx takes it.
+OVERLAPPED byte_at(DWORD high, DWORD low)
+{
+    OVERLAPPED at = {};
+    at.Offset = low;
+    at.OffsetHigh = high;
+    return at;
+}
+
+// Two runs on one output take turns: each holds an exclusive lock on the
+// byte at 2^63 - 1 of it, where no data can be, until it ends, and waits
+// for whoever holds that byte, shared or not, before it reads or empties
+// the output. Another program holding the byte holds the run; one holding
+// the byte before it does not (that run comes first, and how long it takes
+// here sets how long a held run is watched).
+TEST_F(WindowsCommand, WaitsForWhoeverHoldsTheRunsLock)
+{
+    const auto input = random_bytes(5 * block_size + 100, 3);
+    const auto earlier = random_bytes(9 * block_size, 4);
+    write_file(work / "x.str", input);
+    const struct {
+        const char *what;
+        DWORD flags;
+        OVERLAPPED byte;
+        bool holds_the_run;
+    } cases[] = {
+        {"the byte before it, held exclusively", LOCKFILE_EXCLUSIVE_LOCK,
+         byte_at(0x7fffffff, 0xfffffffe), false},
+        {"the byte, held shared", 0, byte_at(0x7fffffff, 0xffffffff), true},
+        {"the byte, held exclusively", LOCKFILE_EXCLUSIVE_LOCK, byte_at(0x7fffffff, 0xffffffff),
+         true},
+    };
+    DWORD watched = 1000; // ms
+    for (auto c : cases) {
+        write_file(work / "x.str.raw", earlier);
+        other_handle other(work / "x.str.raw", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        ASSERT_NE(other.handle, INVALID_HANDLE_VALUE) << c.what;
+        ASSERT_TRUE(LockFileEx(other.handle, c.flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &c.byte))
+            << c.what << ": error " << GetLastError();
+        const DWORD started_at = GetTickCount();
+        child run;
+        ASSERT_EQ(start(program, L"str_to_raw x.str", &run), "") << c.what;
+        if (c.holds_the_run) {
+            EXPECT_EQ(WaitForSingleObject(run.process, watched), static_cast<DWORD>(WAIT_TIMEOUT))
+                << c.what << ": the run did not wait";
+            EXPECT_EQ(read_file(work / "x.str.raw"), earlier) << c.what << ": the output changed";
+        } else {
+            // Bounded, so that a run held by mistake fails instead of
+            // waiting for the test forever.
+            EXPECT_EQ(WaitForSingleObject(run.process, 60000), static_cast<DWORD>(WAIT_OBJECT_0))
+                << c.what << ": the run waited";
+            watched = std::max<DWORD>(watched, 4 * (GetTickCount() - started_at));
+        }
+        EXPECT_TRUE(UnlockFileEx(other.handle, 0, 1, 0, &c.byte)) << c.what;
+        std::string out;
+        EXPECT_EQ(finish(&run, &out), 0u) << c.what;
+        EXPECT_EQ(out, "") << c.what;
+        EXPECT_EQ(read_file(work / "x.str.raw"), reference_convert(input)) << c.what;
+    }
+}
+
+// Another program may hold the output open for writing while it lets no
+// one else read it (a recorder, say, sharing only writing): the run then
+// opens it write-only and cannot read it back, so it is another file only
+// while it is empty, and one with bytes is refused as it is.
+TEST_F(WindowsCommand, AnOutputThatCannotBeReadBackIsUsedOnlyWhileEmpty)
+{
+    const auto input = random_bytes(3 * block_size + 10, 5);
+    write_file(work / "x.str", input);
+    const struct {
+        const char *what;
+        std::vector<unsigned char> earlier;
+    } cases[] = {
+        {"empty", {}},
+        {"with bytes", random_bytes(2 * block_size, 6)},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        DWORD status = 0;
+        {
+            write_file(work / "x.str.raw", c.earlier);
+            other_handle other(work / "x.str.raw", GENERIC_WRITE, FILE_SHARE_WRITE);
+            ASSERT_NE(other.handle, INVALID_HANDLE_VALUE) << c.what;
+            child run;
+            ASSERT_EQ(start(program, L"str_to_raw x.str", &run), "") << c.what;
+            status = finish(&run, &out);
+        }
+        if (c.earlier.empty()) {
+            EXPECT_EQ(status, 0u) << c.what;
+            EXPECT_EQ(out, "") << c.what;
+            EXPECT_EQ(read_file(work / "x.str.raw"), reference_convert(input)) << c.what;
+        } else {
+            EXPECT_EQ(status, 255u) << c.what;
+            EXPECT_EQ(out, opening_error) << c.what;
+            EXPECT_EQ(read_file(work / "x.str.raw"), c.earlier) << c.what;
+        }
+        EXPECT_EQ(read_file(work / "x.str"), input) << c.what;
+    }
 }
 
 std::wstring version_string(const std::vector<unsigned char> &info, const wchar_t *name)
@@ -321,7 +475,7 @@ class DropTarget : public Scratch
             bool spaced = path.find(L' ') != std::wstring::npos;
             line += spaced ? L" \"" + path + L"\"" : L" " + path;
         }
-        ASSERT_TRUE(start(exe, line, c));
+        ASSERT_EQ(start(exe, line, c), "");
     }
 
     fs::path app, drop;
