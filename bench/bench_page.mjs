@@ -1,13 +1,32 @@
 // The bench page that the page's benchmarks share: a page with no policy,
-// the page's module, and workers made from the page's worker source, each
-// served as a file; and what runs in it: starting the workers, and one
-// conversion run as the page runs it on each route.
+// the page's module, and workers made from the page's worker, each served
+// as a file; and what runs in it: starting the workers, and one conversion
+// run as the page runs it on each route.
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { serve } from '../web/tests/harness.mjs';
 
-// The page's worker source, as shipped.
-export const worker_source = readFileSync(new URL('../web/convert_worker.js', import.meta.url), 'utf8');
+const web = fileURLToPath(new URL('../web/', import.meta.url));
+
+// A worker's source: the page's worker (web/convert_worker.js), bundled as
+// the page bundles it, taking each batch through the steps of
+// web/batch.js, with those that `steps` names in their place. `steps` is
+// source text, an object of functions, which sees the page's steps as
+// `page_steps`; '{}' gives the page's worker as shipped.
+export function worker_with(steps) {
+    // Read from the standard input, whose imports esbuild resolves from
+    // the folder it runs in.
+    return execFileSync('esbuild', ['--bundle', '--format=iife', '--charset=utf8', '--log-level=warning',
+        '--sourcefile=bench_worker.js'], {
+        cwd: web,
+        input: `import { serve_page } from './convert_worker.js';
+            import * as page_steps from './batch.js';
+            serve_page({ ...page_steps, ...(${steps}) });`,
+        encoding: 'utf8',
+    });
+}
 
 // How long the page waits after letting go of a large output in memory,
 // before the next file, as web/page.js says.
@@ -16,7 +35,8 @@ if (!settle)
     throw new Error('web/page.js no longer sets settle_ms as this bench expects: update bench_page.mjs');
 
 // Makes the bench page in `folder`/site, with `workers` (a name for each
-// source, served as NAME.js), and serves it.
+// worker's source, as worker_with gives it, served as NAME.js), and serves
+// it.
 export function serve_bench_page(folder, workers) {
     const site = join(folder, 'site');
     mkdirSync(site);
@@ -67,11 +87,16 @@ export async function job_in_page({ sink, which, file }) {
     const start = performance.now();
     let last = start;
     let longest = 0;
+    // What a bench's steps measured, in their own messages.
+    const measured = {};
     const result = await new Promise((done) => {
         worker.onmessage = ({ data }) => {
             const now = performance.now();
             longest = Math.max(longest, now - last);
             last = now;
+            if (data.measured)
+                for (const [name, value] of Object.entries(data.measured))
+                    measured[name] = (measured[name] || 0) + value;
             if (data.done || data.failed)
                 done(data);
         };
@@ -86,6 +111,7 @@ export async function job_in_page({ sink, which, file }) {
         if (result.done && result.size !== result.bytes)
             return { failed: `a Blob of ${result.size} bytes` };
     }
+    Object.assign(result, measured);
     result.wall = wall;
     result.longest = longest;
     // Not the picture: a driver's copy of it took WebKitGTK's web process

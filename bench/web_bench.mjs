@@ -22,7 +22,7 @@
 // larger input, over the idle browser; and the page itself, as users get
 // it, on the memory route in both engines, files one after another.
 //
-// Run by bench/web_run.sh, which builds the page and gives:
+// Run by bench/web_run.sh (speed), which builds the page and gives:
 //   MODULE, NODE_MODULES the page's WebAssembly module and the browser drivers
 //   INPUT, SMALL_INPUT   the large and the small input files
 //   ROUNDS               rounds of (page, copy) per route
@@ -32,7 +32,7 @@ import { join } from 'node:path';
 import {
     browser_environment, chromium_flags, driver, scratch_folder, serve, start_webkit, webkit, without_storage,
 } from '../web/tests/harness.mjs';
-import { job_in_page, prepare, serve_bench_page, worker_source } from './bench_page.mjs';
+import { job_in_page, prepare, serve_bench_page, worker_with } from './bench_page.mjs';
 
 const { chromium } = driver('playwright-core');
 const rounds = Number(process.env.ROUNDS || 5);
@@ -41,14 +41,12 @@ const rounds = Number(process.env.ROUNDS || 5);
 // when the script ends.
 const scratch = scratch_folder();
 
-// The bench page, with the page's worker and the copy.
-const converting = `            new Uint8Array(memory.buffer, input, count).set(slice);
-            exports.page_convert_batch(count / block);
-            exports.page_picture_batch(input, count / block);
-            await write(new Uint8Array(memory.buffer, output, count), at);`;
-if (!worker_source.includes(converting))
-    throw new Error('web/convert_worker.js no longer converts a batch as this bench expects: update web_bench.mjs');
-const workers = { page: worker_source, copy: worker_source.replace(converting, '            await write(slice, at);') };
+// The bench page, with the page's worker and the copy, whose batches are
+// written as read: neither rearranged nor drawn.
+const workers = {
+    page: worker_with('{}'),
+    copy: worker_with('{ rearrange: (module, slice) => slice, add_to_picture: () => {} }'),
+};
 const server = await serve_bench_page(scratch, workers);
 
 // The browser's processes: the one whose command line holds `mark` (and is

@@ -9,7 +9,7 @@
 //   webkitgtk   the memory route (a Blob of each batch), through
 //               WebKitWebDriver under Xvfb
 //
-// Run by bench/web_picture.sh, which builds the page and gives:
+// Run by bench/web_run.sh picture, which builds the page and gives:
 //   MODULE, NODE_MODULES   the page's WebAssembly module and the drivers
 //   INPUT                  the input file
 //   ROUNDS                 rounds of (with, without) per engine
@@ -18,24 +18,21 @@ import { join } from 'node:path';
 import {
     browser_environment, chromium_flags, driver, scratch_folder, start_webkit,
 } from '../web/tests/harness.mjs';
-import { job_in_page, prepare, serve_bench_page, worker_source } from './bench_page.mjs';
+import { job_in_page, prepare, serve_bench_page, worker_with } from './bench_page.mjs';
 
 const rounds = Number(process.env.ROUNDS || 5);
 const scratch = scratch_folder();
 
-// The bench page, with the page's worker timed and undrawn.
-const picture = '            exports.page_picture_batch(input, count / block);\n';
-const done = 'const done = { done: true, bytes: total, picture: picture_of(exports) };';
-if (!worker_source.includes(picture) || !worker_source.includes(done))
-    throw new Error('web/convert_worker.js no longer draws a batch as this bench expects: update web_picture.mjs');
-const timed_source = worker_source
-    .replace(picture, `            const picture_start = performance.now();
-${picture}            self.picture_ms += performance.now() - picture_start;
-`)
-    .replace(done, 'const picture_ms = self.picture_ms; self.picture_ms = 0; ' +
-        'const done = { done: true, bytes: total, picture_ms };')
-    .replace('let instance = null;', 'let instance = null;\nself.picture_ms = 0;');
-const workers = { timed: timed_source, undrawn: worker_source.replace(picture, '') };
+// The bench page, with the page's worker timed and undrawn: the timed one
+// sends the time of each batch's picture, which the bench page adds up.
+const workers = {
+    timed: worker_with(`{ add_to_picture(module, bytes) {
+        const start = performance.now();
+        page_steps.add_to_picture(module, bytes);
+        self.postMessage({ measured: { picture_ms: performance.now() - start } });
+    } }`),
+    undrawn: worker_with('{ add_to_picture: () => {} }'),
+};
 const server = await serve_bench_page(scratch, workers);
 
 const median = (values) => {

@@ -253,7 +253,8 @@ check_web() { # .zip
     unzip_and_compare "$1" web "$scratch/web"
     local site=$scratch/web/$(basename "$1" .zip)
     grep -q "connect-src 'none'" "$site/index.html" || { echo "the page does not forbid connections"; exit 1; }
-    grep -q "^const module_hex = '0061736d" "$site/index.html" || { echo "the page carries no WebAssembly module"; exit 1; }
+    grep -Eq "^(const|var) module_hex = [\"']0061736d" "$site/index.html" ||
+        { echo "the page carries no WebAssembly module"; exit 1; }
     grep -q "script-src 'sha256-" "$site/index.html" || { echo "the page's script is not bound by its hash"; exit 1; }
     # The page, opened as a file, sends its reader to the text beside it.
     git -C "$root" show HEAD:web/README.md | cmp - "$site/README.md" ||

@@ -1,12 +1,13 @@
 // Converts files one at a time, away from the page's thread, each in
 // whole-block batches read with Blob.slice: a file is never read whole.
-// The page starts it from a blob: URL of this source, which the build
-// writes into the page's script, so that the page's policy binds it too.
+// The page starts it from a blob: URL of its source (worker_main.js and
+// what it imports, bundled), which the build writes into the page's
+// script, so that the page's policy binds it too. The page stops a file by
+// ending the worker (convert.js).
 //
 // The messages. The page sends
 //   { module }                  once: the compiled converter
 //   { job, file, sink, ... }    a file to convert (the fields below)
-//   "cancel"                    stop the file being converted
 //   { id, read: [at, end] }     on the memory sink, once the output is
 //   { id, wav: header }         complete (below)
 // and hears back, for each file, in this order:
@@ -18,7 +19,8 @@
 //                               a browser without Web Locks)
 //   { total }                   bytes of output it will write
 //   { progress, picture }       bytes of output written so far, and the
-//                               picture of the output so far
+//                               picture of the output so far, at most ten
+//                               times a second
 //   { closing }                 every batch is written; the output is being
 //                               completed, which may take a while
 //   { done, bytes, picture }    the output is complete, and its picture;
@@ -50,10 +52,10 @@
 // next to none: the buffers that a file stream reads into are freed as
 // soon as they are copied (read_into).
 // The picture (picture.cpp) is gathered from each batch as it is converted;
-// `picture` is a copy of it, which picture_of describes.
+// `picture` is a copy of it, which batch.js's picture_of describes.
+import { module_view, picture_of } from './batch.js';
 
 let instance = null;
-let cancelled = false;
 // The output this worker holds, on the memory sink.
 let held = null;
 
@@ -67,35 +69,36 @@ function answer({ id, read, wav }) {
         self.postMessage({ id, url: URL.createObjectURL(new Blob([wav, held], { type: 'audio/wav' })) });
 }
 
-self.onmessage = ({ data }) => {
-    if (data === 'cancel') {
-        cancelled = true;
-    } else if ('id' in data) {
-        answer(data);
-    } else if (data.module) {
-        instance = WebAssembly.instantiate(data.module);
-    } else {
-        cancelled = false;
-        const run = async () => {
-            let result;
-            try {
-                result = await convert(data);
-            } catch (error) {
-                result = { failed: 'error', error: describe(error) };
+// Serves the page's messages, converting each batch with `steps`: the
+// functions of batch.js, or a benchmark's in place of one of them.
+export function serve_page(steps) {
+    self.onmessage = ({ data }) => {
+        if ('id' in data) {
+            answer(data);
+        } else if (data.module) {
+            instance = WebAssembly.instantiate(data.module);
+        } else {
+            const run = async () => {
+                let result;
+                try {
+                    result = await convert(data, steps);
+                } catch (error) {
+                    result = { failed: 'error', error: describe(error) };
+                }
+                self.postMessage(result);
+            };
+            if (self.navigator.locks)
+                navigator.locks.request(data.job, () => {
+                    self.postMessage({ started: true });
+                    return run();
+                });
+            else {
+                self.postMessage({ started: false });
+                run();
             }
-            self.postMessage(result);
-        };
-        if (self.navigator.locks)
-            navigator.locks.request(data.job, () => {
-                self.postMessage({ started: true });
-                return run();
-            });
-        else {
-            self.postMessage({ started: false });
-            run();
         }
-    }
-};
+    };
+}
 
 // A failure whose facts the page words: { failed: what, ...facts }.
 class Failure extends Error {
@@ -103,20 +106,6 @@ class Failure extends Error {
         super(facts.failed);
         this.facts = facts;
     }
-}
-
-// The picture as it stands, copied out of the module's memory: `values`
-// holds `width` columns for each byte order (little-endian first), least
-// or greatest, and channel, in that order, of which the first `columns`
-// are in use; `identical` is true while both channels hold the same bytes.
-function picture_of(exports) {
-    const width = exports.page_picture_width();
-    return {
-        width,
-        columns: exports.page_picture_columns(),
-        values: new Int16Array(exports.memory.buffer, exports.page_picture(), 8 * width).slice(),
-        identical: exports.page_picture_identical() === 1,
-    };
 }
 
 const describe = (error) => error && error.name ? `${error.name}: ${error.message}` : String(error);
@@ -205,14 +194,11 @@ function fingerprint(bytes) {
 // less of the output on its way into the browser's store at any moment.
 const memory_batch = 1048576;
 
-async function convert({ file, sink, handle, folder, name }) {
+async function convert({ file, sink, handle, folder, name }, steps) {
     const { exports } = await instance;
-    const block = exports.page_block_size();
+    const module = module_view(exports);
     const batch = sink === 'memory' ? Math.min(memory_batch, exports.page_batch_size()) : exports.page_batch_size();
     const total = Number(exports.page_converted_size(BigInt(file.size)));
-    const memory = exports.memory;
-    const input = exports.page_batch_input();
-    const output = exports.page_batch_output();
 
     // What lets go of the output when the conversion fails; undoing it is
     // the page's.
@@ -274,24 +260,21 @@ async function convert({ file, sink, handle, folder, name }) {
         // again at the end.
         const ends = [];
         for (let at = 0; at < total;) {
-            if (cancelled)
-                throw new Failure({ failed: 'cancelled' });
             const slice = await next;
             const count = slice.length;
             const after = at + count;
             next = after < total ? read_slice(after, spare) : null;
             if (at === 0 || after === total)
                 ends.push([at, fingerprint(slice)]);
-            new Uint8Array(memory.buffer, input, count).set(slice);
-            exports.page_convert_batch(count / block);
-            exports.page_picture_batch(input, count / block);
-            await write(new Uint8Array(memory.buffer, output, count), at);
+            const converted = steps.rearrange(module, slice);
+            steps.add_to_picture(module, count);
+            await write(converted, at);
             spare = slice.buffer;
             at = after;
             const now = performance.now();
             if (now - last_progress > 100 || at === total) {
                 last_progress = now;
-                self.postMessage({ progress: at, picture: picture_of(exports) });
+                self.postMessage({ progress: at, picture: picture_of(module) });
             }
         }
         // Some browsers read a file that is rewritten in place, of the same
@@ -304,12 +287,10 @@ async function convert({ file, sink, handle, folder, name }) {
             if (fingerprint(again) !== print)
                 throw new Failure({ failed: 'changed' });
         }
-        if (cancelled)
-            throw new Failure({ failed: 'cancelled' });
         self.postMessage({ closing: true });
         await finish();
         release = null;
-        const done = { done: true, bytes: total, picture: picture_of(exports) };
+        const done = { done: true, bytes: total, picture: picture_of(module) };
         return held === null ? done : { ...done, url: URL.createObjectURL(held), size: held.size };
     } catch (error) {
         if (release !== null) {

@@ -1,10 +1,10 @@
-# Writes the page, OUTPUT, from the template TEMPLATE: the script files
-# SCRIPTS, in order, as one inline module script, with the WebAssembly
-# module MODULE in place of @PAGE_MODULE_HEX@ and the worker's source files
-# WORKER_SCRIPTS, in order, in place of @WORKER_SOURCE_HEX@, each as
-# hexadecimal digits; the style files STYLES as one inline style sheet; and
-# the SHA-256 of each in the policy, which lets no other script or style
-# run. The lists are CMake lists of paths.
+# Writes the page, OUTPUT, from the template TEMPLATE: the page's script
+# SCRIPT (its modules bundled into one) as its inline module script, with
+# the WebAssembly module MODULE in place of @PAGE_MODULE_HEX@ and the
+# worker's script WORKER_SCRIPT (bundled too) in place of
+# @WORKER_SOURCE_HEX@, each as hexadecimal digits; the style files STYLES,
+# a CMake list of paths, as one inline style sheet; and the SHA-256 of each
+# in the policy, which lets no other script or style run.
 
 # The base64 of the bytes whose hexadecimal digits are `hex`.
 function(hex_to_base64 hex out)
@@ -55,9 +55,14 @@ function(policy_hash text out)
 endfunction()
 
 file(READ "${MODULE}" module_hex HEX)
-read_all("${WORKER_SCRIPTS}" worker_source)
-string(HEX "${worker_source}" worker_hex)
-read_all("${SCRIPTS}" script)
+file(READ "${WORKER_SCRIPT}" worker_hex HEX)
+file(READ "${SCRIPT}" script)
+foreach(placeholder @PAGE_MODULE_HEX@ @WORKER_SOURCE_HEX@)
+    string(FIND "${script}" "${placeholder}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "The page's script has lost its ${placeholder}")
+    endif()
+endforeach()
 string(REPLACE "@PAGE_MODULE_HEX@" "${module_hex}" script "${script}")
 string(REPLACE "@WORKER_SOURCE_HEX@" "${worker_hex}" script "${script}")
 read_all("${STYLES}" style)

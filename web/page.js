@@ -1,39 +1,13 @@
-// The page: takes the files the user drops or picks, has a worker convert
-// each in turn (convert_worker.js), hands each output over, and says how
-// each went. The block rearrangement and the format's sizes come from the
-// converter's own code, compiled to WebAssembly; the build writes it and the
-// worker's source into this script, and the script into index.html.
-
-const module_hex = '@PAGE_MODULE_HEX@';
-const worker_hex = '@WORKER_SOURCE_HEX@';
-
-// Sizes as the page writes them.
-const size_text = (bytes) => bytes === 1 ? '1 byte'
-    : bytes < 1048576 ? `${bytes} bytes` : `${(bytes / 1048576).toFixed(1)} MiB`;
-
-function decode_hex(hex) {
-    const bytes = new Uint8Array(hex.length / 2);
-    for (let i = 0; i < bytes.length; ++i)
-        bytes[i] = parseInt(hex.substr(2 * i, 2), 16);
-    return bytes;
-}
-
-let compiled = null;
-let worker_url = null;
-
-// Starts a worker with the compiled converter. It runs from a blob: URL of
-// its source, and so under the page's policy: a worker started from a URL
-// of its own would take the policy of that response, which a static server
-// leaves empty, and could open connections the page cannot. Rejects when
-// the browser cannot compile the module.
-async function start_worker() {
-    compiled ??= WebAssembly.compile(decode_hex(module_hex));
-    const module = await compiled;
-    worker_url ??= URL.createObjectURL(new Blob([decode_hex(worker_hex)], { type: 'text/javascript' }));
-    const worker = new Worker(worker_url);
-    worker.postMessage({ module });
-    return worker;
-}
+// The page: starts the converter and takes the route its outputs go by,
+// takes the files the user drops or picks, even while it starts, queues
+// them, names their downloads, and hands each output over. A file's
+// conversion is convert.js's, its row row.js's.
+import { compile_converter, ConversionFailure, convert } from './convert.js';
+import { downloads_started, hand_over } from './downloads.js';
+import { row_labels, visit_names } from './names.js';
+import { start_reading } from './reading.js';
+import { Row } from './row.js';
+import { failure_sentence, size_text } from './words.js';
 
 // Where outputs go, the first that the browser offers:
 //   writable  each output is written, as it is converted, into a file the
@@ -44,6 +18,7 @@ async function start_worker() {
 //             memory, then handed over as a download; the page holds one
 //             such output at a time.
 let route = 'memory';
+let folder = null;
 
 // Private copies wait for their download in one folder per visit, under
 // this folder of the origin's private storage, each visit holding a lock
@@ -56,35 +31,25 @@ const visit = crypto.randomUUID();
 // one in a private window, which the page cannot tell from another.
 const large_file = 512 * 1048576;
 
-// A worker that sends nothing for this long while it converts is taken to
-// hang: a message comes after every batch of 8 MiB, a wait the bench saw
-// reach a few seconds at most on a loaded machine (bench/README.md), so a
-// minute leaves a wide margin and a stuck file is not left for long.
-// Completing the output (closing a chosen file) sends nothing until it
-// ends, and may copy the whole output, so it is given time for that at a
-// slow disk's pace.
-const quiet_limit_ms = 60000;
-const closing_bytes_per_ms = 4 * 1048576 / 1000;
+// On the memory route the page holds one output at a time: the last one is
+// let go of when the next file starts converting, once its downloads have
+// started, which hold what they read. The browser frees it only some
+// moments after the page lets go of it, at a time the page cannot see
+// (WebKit, once the worker that held it is torn down: bench/README.md), so
+// the next file waits a while after a large one, lest two outputs be held
+// at once; a smaller one fits in the margin that the page takes beyond the
+// output.
+const settle_ms = 1000;
+const settle_above = 64 * 1048576;
+const held_in_memory = new Set();
 
-// A worker's lock is free once its last message for a file is sent; that
-// message may still be on its way when the page learns of the lock.
-const last_message_grace_ms = 2000;
-
-const list = document.getElementById('files');
-const problem = document.getElementById('problem');
-const outcomes = document.getElementById('outcomes');
+const names = visit_names();
+const labels = row_labels();
 
 function say_problem(text) {
+    const problem = document.getElementById('problem');
     problem.textContent = text;
     problem.hidden = false;
-}
-
-// Each outcome is one more line in the polite live region, so that a
-// screen reader says every one, however close together they come.
-function announce(text) {
-    const line = document.createElement('p');
-    line.textContent = text;
-    outcomes.append(line);
 }
 
 // Opens this visit's folder for private copies, and removes the folders of
@@ -110,442 +75,99 @@ async function open_private_folder() {
             return until_closed;
         });
     });
-    const folder = await all.getDirectoryHandle(visit, { create: true });
+    const visit_folder = await all.getDirectoryHandle(visit, { create: true });
     // Leaving the page deletes this visit's copies; what the browser does not
     // finish then, the next visit removes.
     addEventListener('pagehide', () => {
         all.removeEntry(visit, { recursive: true }).catch(() => {}).finally(release);
     });
-    return folder;
+    return visit_folder;
 }
 
-// Download names. Browsers shorten, rename or refuse a name each in their
-// own way (a long one may even come out as an empty file), and one used
-// twice in a visit may overwrite the first or be renamed: so the page gives
-// each download a name that no file system forbids, at most
-// `name_bytes_max` bytes of UTF-8 (room for the browser's own ".crdownload"
-// or ".part" under the usual 255), and unique in this visit, whatever the
-// letter case.
-const name_bytes_max = 200;
-const utf8_length = (text) => new TextEncoder().encode(text).length;
-const given_names = new Set();
-
-function shorten(text, max_bytes) {
-    let kept = '';
-    for (const character of text) {
-        if (utf8_length(kept + character) > max_bytes)
-            break;
-        kept += character;
-    }
-    return kept;
-}
-
-function download_name(file_name) {
-    const trim = (text) => text.replace(/^[\s.]+|[\s.]+$/g, '');
-    let stem = trim(file_name.replace(/[\\/:*?"<>|\x00-\x1f\x7f]/g, '_')) || 'converted';
-    if (/^(con|prn|aux|nul|com\d|lpt\d)(\.|$)/i.test(stem))
-        stem = `_${stem}`;
-    for (let n = 1; ; ++n) {
-        const end = n === 1 ? '.raw' : ` (${n}).raw`;
-        const name = trim(shorten(stem, name_bytes_max - utf8_length(end))) + end;
-        if (!given_names.has(name.toLowerCase())) {
-            given_names.add(name.toLowerCase());
-            return name;
-        }
-    }
-}
-
-// Each row's name: the file's, with " (2)" and on for a name already shown,
-// so that every control and progress bar has a name of its own.
-const shown_names = new Map();
-
-function row_label(name) {
-    const n = (shown_names.get(name) || 0) + 1;
-    shown_names.set(name, n);
-    return n === 1 ? name : `${name} (${n})`;
-}
-
-// One line in the list for each file.
-function add_row(file) {
-    const label = row_label(file.name);
-    const row = document.createElement('li');
-    const title = document.createElement('div');
-    title.className = 'title';
-    title.textContent = `${label} (${size_text(file.size)})`;
-    const bar = document.createElement('progress');
-    bar.max = 1;
-    bar.value = 0;
-    bar.setAttribute('aria-label', `${label}: progress`);
-    const status = document.createElement('div');
-    status.className = 'status';
-    status.tabIndex = -1;
-    const actions = document.createElement('div');
-    row.append(title, bar, status, actions);
-    list.append(row);
-    const line = { file, label, row, bar, status, actions, job: null };
-    line.set_status = (text, kind = '') => {
-        status.textContent = text;
-        status.className = `status ${kind}`;
-    };
-    // Replaces the row's buttons; focus that was on one of them moves to
-    // the row's status, which says what became of the file.
-    line.set_actions = (...controls) => {
-        const had_focus = actions.contains(document.activeElement);
-        actions.replaceChildren(...controls);
-        if (had_focus)
-            status.focus();
-    };
-    line.settle = (state, text, kind) => {
-        line.set_status(text, kind);
-        row.dataset.state = state;
-        announce(`${label}: ${text}`);
-    };
-    add_picture(line);
-    return line;
-}
-
-// The files wait in one queue, a promise chain, and one worker converts
-// them in turn. Whatever happens to a file, its row settles and the next
-// one starts: a worker that fails, ends or hangs is replaced.
-let worker = null;
+// The files wait in one queue, a promise chain, and are converted in turn.
+// Whatever happens to a file, its row settles and the next one starts.
 let queue = Promise.resolve();
 
-function enqueue(line, job) {
-    job.line = line;
-    job.lock = `str_to_raw job ${crypto.randomUUID()}`;
-    job.cancelled = false;
-    job.state = 'waiting';
-    line.job = job;
-    line.row.removeAttribute('data-state');
-    line.bar.value = 0;
-    line.set_status('waiting for the files before it');
-    line.set_actions(cancel_button(line));
-    queue = queue.then(() => run(job)).catch((error) => console.error(error));
-}
-
-// A waiting file is settled at once; a converting one when the worker
-// stops.
-function cancel_button(line) {
+// A Cancel button for a file that waits: settled at once; for one that
+// converts, when its worker is ended. Not disabled once pressed, which
+// would drop the focus to the page's start.
+function cancel_button(row, controller, where, waiting) {
     const cancel = document.createElement('button');
-    cancel.textContent = `Cancel ${line.label}`;
+    cancel.textContent = `Cancel ${row.label}`;
     cancel.onclick = () => {
-        const { job } = line;
-        if (!job || job.cancelled)
+        if (controller.signal.aborted)
             return;
-        job.cancelled = true;
-        // Not disabled, which would drop the focus to the page's start.
+        controller.abort();
         cancel.setAttribute('aria-disabled', 'true');
-        if (job.state === 'waiting')
-            failed(job, { failed: 'cancelled' });
-        else if (job.cancel)
-            job.cancel();
+        if (waiting())
+            row.failed(failure_sentence({ failed: 'cancelled' }, where));
     };
     return cancel;
 }
 
-async function run(job) {
-    if (job.cancelled)
-        return;
-    job.state = 'converting';
-    // One output in memory at a time: the last one is let go of once its
-    // downloads have started, and a large one is given time to go.
-    if (job.sink === 'memory') {
-        await downloads;
-        let largest = 0;
-        for (const [let_go, bytes] of held_in_memory) {
-            let_go();
-            largest = Math.max(largest, bytes);
-        }
-        if (largest >= settle_above)
-            await new Promise((wait) => setTimeout(wait, settle_ms));
-    }
-    let outcome;
-    try {
-        outcome = await convert(job);
-        if (outcome.done)
-            outcome = await deliver(job, outcome);
-    } catch (error) {
-        outcome = { failed: 'error', error: String(error) };
-    }
-    if (!outcome.done) {
-        await undo(job);
-        failed(job, outcome);
-    }
-}
-
-// Has the worker convert one file; resolves with its last message, or with
-// { failed: 'stopped' } when it fails, ends or hangs, after which it is
-// replaced. On the memory route the worker is the job's own
-// (`job.holder`): it holds the output once converted, and ending it lets
-// go of all of it at once, the Blobs it made on the way too.
-async function convert(job) {
-    worker ??= await start_worker();
-    const current = worker;
-    if (job.sink === 'memory') {
-        job.holder = current;
-        worker = null;
-    }
-    const { line } = job;
-    line.set_status('converting');
-    return new Promise((resolve) => {
-        let over = false;
-        let watchdog = null;
-        let limit = quiet_limit_ms;
-        let total = 0;
-        const settle = (outcome) => {
-            if (over)
-                return;
-            over = true;
-            clearTimeout(watchdog);
-            job.cancel = null;
-            current.onmessage = current.onerror = current.onmessageerror = null;
-            resolve(outcome);
-        };
-        const stop = (why) => {
-            if (over)
-                return;
-            current.terminate();
-            if (worker === current)
-                worker = null;
-            settle({ failed: 'stopped', why });
-        };
-        // Its messages may wait behind a dialog that held the page's
-        // thread (the large-file question): the watchdog gives them a
-        // second to come in before it decides.
-        let last_message = 0;
-        const check = () => {
-            const quiet = performance.now() - last_message;
-            watchdog = quiet >= limit ? setTimeout(() => {
-                if (performance.now() - last_message >= limit)
-                    stop('hang');
-                else
-                    check();
-            }, 1000) : setTimeout(check, limit - quiet);
-        };
-        const wake = () => {
-            last_message = performance.now();
-            clearTimeout(watchdog);
-            watchdog = setTimeout(check, limit);
-        };
-        current.onerror = (event) => {
-            event.preventDefault();
-            console.error('The converter stopped:', event.message);
-            stop('error');
-        };
-        current.onmessageerror = () => stop('error');
-        current.onmessage = ({ data }) => {
-            wake();
-            if ('started' in data) {
-                if (data.started && self.navigator.locks)
-                    navigator.locks.request(job.lock, () => {})
-                        .then(() => setTimeout(() => stop('ended'), last_message_grace_ms));
-            } else if ('total' in data) {
-                total = data.total;
-                line.bar.max = Math.max(total, 1);
-            } else if ('progress' in data) {
-                line.bar.value = data.progress;
-                show_picture(line, data.picture, false);
-            } else if ('closing' in data) {
-                limit = quiet_limit_ms + total / closing_bytes_per_ms;
-                wake();
-            } else {
-                settle(data);
-            }
-        };
-        if (job.cancelled) {
-            settle({ failed: 'cancelled' });
+// Queues the file of `row` into `sink`; its raw file is named `where`.
+function enqueue(row, sink, where) {
+    const controller = new AbortController();
+    let waiting = true;
+    row.waiting('waiting for the files before it', cancel_button(row, controller, where, () => waiting));
+    queue = queue.then(async () => {
+        if (controller.signal.aborted)
             return;
+        waiting = false;
+        if (sink.kind === 'memory')
+            await let_go_of_memory();
+        row.converting();
+        try {
+            const converted = await convert(row.file, sink, controller.signal,
+                (written, total, picture) => row.progress(written, total, picture));
+            deliver(row, converted, where);
+        } catch (error) {
+            const facts = error instanceof ConversionFailure ? error.facts : { failed: 'error', error: String(error) };
+            if (facts.error)
+                console.error(`${row.label}:`, facts.error);
+            row.failed(failure_sentence(facts, where));
         }
-        job.cancel = () => current.postMessage('cancel');
-        wake();
-        const { file, sink, handle, folder, name, lock } = job;
-        current.postMessage({ job: lock, file, sink, handle, folder, name });
-    });
-}
-
-// Removes what a failed conversion left: a private copy (retried, since a
-// worker that was stopped lets go of it only a moment later), a file the
-// save dialog made for this output and still empty, or the batches held in
-// memory. A chosen file that held something keeps it: the worker wrote
-// nothing into it.
-async function undo(job) {
-    job.holder?.terminate();
-    try {
-        if (job.sink === 'private') {
-            for (let tries = 0; ; ++tries) {
-                try {
-                    await job.folder.removeEntry(job.name);
-                    return;
-                } catch (error) {
-                    if (error.name === 'NotFoundError' || tries === 40)
-                        return;
-                    await new Promise((wait) => setTimeout(wait, 250));
-                }
-            }
-        }
-        if (job.sink === 'writable' && job.handle.remove && (await job.handle.getFile()).size === 0)
-            await job.handle.remove();
-    } catch (error) {
-        console.error('Could not remove a failed output:', error);
-    }
-}
-
-// Checks the output's size and hands it over: a chosen file is where the
-// user wanted it; a private copy or a Blob goes to the browser's downloads,
-// and is let go of once the browser has had time to take it.
-async function deliver(job, { bytes, picture, url: held_url, size }) {
-    const { line } = job;
-    let copy;
-    let url;
-    if (job.sink === 'writable') {
-        copy = await job.handle.getFile();
-    } else if (job.sink === 'private') {
-        copy = await (await job.folder.getFileHandle(job.name)).getFile();
-    } else {
-        url = held_url;
-        copy = held_output(job.holder, size);
-    }
-    if (copy.size !== bytes)
-        return { failed: 'size', got: copy.size, needed: bytes };
-    line.bar.value = line.bar.max;
-    show_picture(line, picture, true);
-    const again = document.createElement('button');
-    again.textContent = `Convert ${line.label} again`;
-    again.onclick = () => add_job(line);
-    if (job.sink === 'writable') {
-        line.set_actions(again);
-        line.settle('done', `converted into ${job.handle.name}, ${size_text(bytes)}.`, 'done');
-        add_sound(line, job.sink, bytes, job.handle.name, () => job.handle.getFile());
-        return { done: true };
-    }
-    url ??= URL.createObjectURL(copy);
-    again.textContent = `Download ${line.label} again`;
-    line.set_actions(again);
-    // Listening and WAVs read the output until it is let go of.
-    const let_go = add_sound(line, job.sink, bytes, job.output_name, copy);
-    copy = null;
-    line.settle('done', `converted, ${size_text(bytes)}, and handed to your browser's downloads ` +
-        `as ${job.output_name}.`, 'done');
-    hand_over(url, job.output_name, () => {
-        URL.revokeObjectURL(url);
-        let_go(() => {
-            if (job.sink === 'private')
-                job.folder.removeEntry(job.name).catch(() => {});
-            else
-                job.holder.terminate();
-        });
-    }, bytes, job.sink === 'memory');
-    return { done: true };
-}
-
-// An output on the memory route, as Listen and Save as WAV read it: its
-// size, its slices, and a WAV of it, each asked of the worker that holds it
-// (the page holds no Blob of it, which would stay until its garbage
-// collector ran).
-function held_output(holder, size) {
-    const waiting = new Map();
-    let last_id = 0;
-    holder.onmessage = ({ data }) => {
-        const answer = waiting.get(data.id);
-        waiting.delete(data.id);
-        if (data.error)
-            answer?.reject(new Error(data.error));
-        else
-            answer?.resolve(data);
-    };
-    const ask = (request) => new Promise((resolve, reject) => {
-        waiting.set(++last_id, { resolve, reject });
-        holder.postMessage({ ...request, id: last_id });
-    });
-    return {
-        size,
-        slice: (at, end) => ({ arrayBuffer: async () => (await ask({ read: [at, end] })).bytes }),
-        wav_url: async (header) => (await ask({ wav: header })).url,
-    };
-}
-
-// Downloads are started one at a time, a moment apart: WebKit drops a
-// download that another one, started at once after it, overtakes. Each
-// output is let go of a while after its download starts, time for the
-// browser to copy it at a slow disk's pace: "Download again" converts anew.
-// One held in memory is let go of sooner, when the next file starts
-// converting: by then its download has started and holds what it reads.
-// The browser frees it only some moments after the page lets go of it, at
-// a time the page cannot see (WebKit, once the worker that held it is
-// torn down: bench/README.md), so the next file waits a while after a
-// large one, lest two outputs be held at once; a smaller one fits in the
-// margin that the page takes beyond the output.
-const download_gap_ms = 1000;
-const keep_after_download_ms = 60000;
-const settle_ms = 1000;
-const settle_above = 64 * 1048576;
-let downloads = Promise.resolve();
-// The outputs held in memory: how to let go of each, and its size.
-const held_in_memory = new Map();
-
-function hand_over(url, name, release, bytes, in_memory = false) {
-    downloads = downloads.then(() => {
-        const link = document.createElement('a');
-        link.href = url;
-        link.download = name;
-        link.hidden = true;
-        document.body.append(link);
-        link.click();
-        link.remove();
-        const let_go = () => {
-            clearTimeout(timer);
-            held_in_memory.delete(let_go);
-            release();
-        };
-        const timer = setTimeout(let_go, keep_after_download_ms + bytes / closing_bytes_per_ms);
-        if (in_memory)
-            held_in_memory.set(let_go, bytes);
-        return new Promise((wait) => setTimeout(wait, download_gap_ms));
     }).catch((error) => console.error(error));
 }
 
-// Why a file failed, in words, from the facts the worker gives.
-function reason(outcome) {
-    switch (outcome.failed) {
-    case 'changed':
-        return 'the file changed while it was being read';
-    case 'unreadable':
-        return 'the file could not be read';
-    case 'quota':
-        return `the browser lets this page keep only ${size_text(outcome.room)} more, and the raw file needs ` +
-            size_text(outcome.needed);
-    case 'full':
-        return `the browser's storage for this page filled up, and the raw file needs ${size_text(outcome.needed)}`;
-    case 'size':
-        return `the raw file came out at ${size_text(outcome.got)}, not ${size_text(outcome.needed)}`;
-    case 'stopped':
-        return {
-            error: 'the converter stopped with an error',
-            ended: 'the converter stopped before it had finished',
-            hang: 'the converter made no progress for a minute, and was stopped',
-        }[outcome.why];
-    default:
-        return 'something unexpected went wrong in the browser';
+async function let_go_of_memory() {
+    await downloads_started();
+    let largest = 0;
+    for (const output of held_in_memory) {
+        output.release();
+        largest = Math.max(largest, output.bytes);
+    }
+    held_in_memory.clear();
+    if (largest >= settle_above)
+        await new Promise((wait) => setTimeout(wait, settle_ms));
+}
+
+// A chosen file is where the user wanted it; a private copy or an output
+// in memory goes to the browser's downloads. A private copy is let go of
+// once the browser has had time to copy it, one in memory when the next
+// file starts: "Download again" converts anew.
+function deliver(row, { bytes, picture, output }, name) {
+    const again = document.createElement('button');
+    again.onclick = () => add_job(row);
+    if (output.kind === 'writable') {
+        again.textContent = `Convert ${row.label} again`;
+        row.converted({ output, picture, name, again, sentence: `converted into ${name}, ${size_text(bytes)}.` });
+        return;
+    }
+    again.textContent = `Download the raw file of ${row.label} again`;
+    row.converted({ output, picture, name, again,
+        sentence: `converted, ${size_text(bytes)}, and handed to your browser's downloads as ${name}.` });
+    if (output.kind === 'memory') {
+        held_in_memory.add(output);
+        hand_over(output.download_url(), name, bytes);
+    } else {
+        hand_over(output.download_url(), name, bytes, () => output.release());
     }
 }
 
-function failed(job, outcome) {
-    const { line } = job;
-    if (outcome.error)
-        console.error(`${line.label}:`, outcome.error);
-    line.bar.value = 0;
-    const where = job.sink === 'writable' ? job.handle.name : job.output_name;
-    line.set_actions();
-    drop_picture(line);
-    if (outcome.failed === 'cancelled')
-        line.settle('failed', `cancelled; nothing was written to ${where}.`, 'failed');
-    else
-        line.settle('failed', `failed: ${reason(outcome)}. Nothing was written to ${where}.`, 'failed');
-}
-
 // Asks before each large output on a route that may hold it in memory.
-function confirm_large(line) {
-    const { file } = line;
+function confirm_large(row) {
+    const { file } = row;
     if (route === 'writable' || file.size < large_file)
         return true;
     const held = route === 'memory'
@@ -553,7 +175,7 @@ function confirm_large(line) {
           `memory until it is downloaded: about ${size_text(file.size)}.`
         : 'Its raw file is kept in the browser until it is downloaded; in a private window the browser keeps ' +
           `it in memory, about ${size_text(file.size)}.`;
-    return confirm(`${line.label} is ${size_text(file.size)}. ${held} Convert it?`);
+    return confirm(`${row.label} is ${size_text(file.size)}. ${held} Convert it?`);
 }
 
 const route_text = {
@@ -565,22 +187,18 @@ const route_text = {
         'the last one, to listen to or save as a WAV, until the next file starts converting.',
 };
 
-let folder = null;
-
 // Queues a file on the route the page took: at once, or once the user has
 // chosen where to save it.
-function add_job(line) {
-    const { file } = line;
+function add_job(row) {
+    const { file } = row;
     if (route !== 'writable') {
-        if (!confirm_large(line)) {
-            line.set_actions();
-            line.settle('failed', 'not converted: you said no.', 'failed');
+        if (!confirm_large(row)) {
+            row.set_actions();
+            row.settle('failed', 'not converted: you said no.', 'failed');
             return;
         }
-        const name = download_name(file.name);
-        enqueue(line, route === 'private'
-            ? { file, sink: 'private', folder, name: crypto.randomUUID(), output_name: name }
-            : { file, sink: 'memory', output_name: name });
+        const name = names.raw(file.name);
+        enqueue(row, route === 'private' ? { kind: 'private', folder } : { kind: 'memory' }, name);
         return;
     }
     // One choice per file: the button is gone once a file is chosen, and
@@ -588,8 +206,9 @@ function add_job(line) {
     // the focus). It sits after the row's Cancel button, so that nothing
     // comes under the pointer when it goes.
     const save = document.createElement('button');
-    const suggested = download_name(file.name);
+    const suggested = names.raw(file.name);
     save.textContent = `Save ${suggested}…`;
+    const controller = new AbortController();
     save.onclick = async () => {
         if (save.getAttribute('aria-disabled'))
             return;
@@ -600,59 +219,34 @@ function add_job(line) {
         } catch (error) {
             save.removeAttribute('aria-disabled');
             if (error.name !== 'AbortError')
-                line.set_status('the browser could not ask where to save it', 'failed');
+                row.set_status('the browser could not ask where to save it', 'failed');
             return;
         }
-        enqueue(line, { file, sink: 'writable', handle });
+        if (!controller.signal.aborted)
+            enqueue(row, { kind: 'writable', handle }, handle.name);
     };
-    line.job = { line, cancelled: false, state: 'waiting', sink: 'writable', handle: { name: suggested } };
-    line.row.removeAttribute('data-state');
-    line.set_status('choose where to save it');
-    line.set_actions(cancel_button(line), save);
+    row.waiting('choose where to save it', cancel_button(row, controller, suggested, () => true), save);
 }
 
+// Starts the converter and takes the route; resolves with whether the
+// page can convert.
 async function start() {
-    // A file dropped anywhere on the page joins the queue; without this, the
-    // browser would open it in place of the page, and running and queued
-    // conversions would be lost.
-    let add = null;
-    const zone = document.getElementById('drop');
-    document.addEventListener('dragover', (event) => {
-        event.preventDefault();
-        if (event.dataTransfer) {
-            event.dataTransfer.dropEffect = 'copy';
-            zone.classList.add('over');
-        }
-    });
-    document.addEventListener('dragleave', (event) => {
-        if (event.relatedTarget === null)
-            zone.classList.remove('over');
-    });
-    document.addEventListener('drop', (event) => {
-        event.preventDefault();
-        zone.classList.remove('over');
-        if (add && event.dataTransfer)
-            add([...event.dataTransfer.files]);
-    });
-
-    document.getElementById('unstarted').remove();
     if (location.protocol === 'file:') {
         say_problem('This page is opened as a file, and browsers do not let such a page run its converter. ' +
-            'Serve its folder over HTTP (the README says how) and open it from there.');
-        return;
+            'Serve its folder over HTTP (README.md beside this page says how) and open it from there.');
+        return false;
     }
     if (!self.Worker || !self.WebAssembly) {
         say_problem('This browser cannot run the converter: it lacks ' +
             `${self.Worker ? 'WebAssembly' : 'web workers'}. Try a current Chrome, Edge, Firefox or Safari.`);
-        return;
+        return false;
     }
     try {
-        compiled = WebAssembly.compile(decode_hex(module_hex));
-        await compiled;
+        await compile_converter();
     } catch (error) {
         console.error(error);
         say_problem('This browser cannot run the converter: it could not compile its WebAssembly.');
-        return;
+        return false;
     }
     if ('showSaveFilePicker' in self) {
         route = 'writable';
@@ -667,18 +261,52 @@ async function start() {
         }
     }
     document.getElementById('route').textContent = route_text[route];
-    start_view();
-
-    add = (files) => {
-        for (const file of files)
-            add_job(add_row(file));
-    };
-    const pick = document.getElementById('pick');
-    pick.onchange = () => {
-        add([...pick.files]);
-        pick.value = '';
-    };
     document.body.dataset.ready = route;
+    return true;
 }
 
-start();
+const started = start();
+
+// A file dropped or picked gets its row at once, and joins the queue once
+// the converter has started.
+function add(files) {
+    for (const file of files) {
+        const row = new Row(file, labels(file.name), names);
+        row.waiting('waiting for the converter to start');
+        started.then((can_convert) => {
+            if (can_convert)
+                add_job(row);
+            else
+                row.failed('not converted: the converter did not start in this browser.');
+        });
+    }
+}
+
+// A file dropped anywhere on the page joins the queue; without this, the
+// browser would open it in place of the page, and running and queued
+// conversions would be lost.
+const zone = document.getElementById('drop');
+document.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    if (event.dataTransfer) {
+        event.dataTransfer.dropEffect = 'copy';
+        zone.classList.add('over');
+    }
+});
+document.addEventListener('dragleave', (event) => {
+    if (event.relatedTarget === null)
+        zone.classList.remove('over');
+});
+document.addEventListener('drop', (event) => {
+    event.preventDefault();
+    zone.classList.remove('over');
+    if (event.dataTransfer)
+        add([...event.dataTransfer.files]);
+});
+const pick = document.getElementById('pick');
+pick.onchange = () => {
+    add([...pick.files]);
+    pick.value = '';
+};
+document.getElementById('unstarted').remove();
+start_reading();

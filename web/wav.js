@@ -1,17 +1,17 @@
 // A WAV file of an output: a 44-byte RIFF/WAVE header, then the raw
 // output's bytes unchanged, which are already what a WAV's data chunk
 // holds for 2 channels of 16-bit signed little-endian PCM, frame after
-// frame. The build puts this file into the page's script.
+// frame.
 
-const wav_header_size = 44;
+export const wav_header_size = 44;
 
 // The largest output a WAV can hold: the RIFF chunk's size, the file's
 // size less its first 8 bytes, is a 32-bit count.
-const wav_largest_output = 2 ** 32 - 1 - (wav_header_size - 8);
+export const wav_largest_output = 2 ** 32 - 1 - (wav_header_size - 8);
 
 // The header for `bytes` bytes of frames at `rate` frames a second, or
 // null when a WAV cannot hold that many.
-function wav_header(bytes, rate) {
+export function wav_header(bytes, rate) {
     if (bytes > wav_largest_output)
         return null;
     const channels = 2;
@@ -35,4 +35,4 @@ function wav_header(bytes, rate) {
 }
 
 // The WAV's name beside the raw file's: x.str.raw gives x.str.wav.
-const wav_name = (raw_name) => `${raw_name.replace(/\.raw$/, '')}.wav`;
+export const wav_name = (raw_name) => `${raw_name.replace(/\.raw$/, '')}.wav`;

@@ -1,44 +1,32 @@
-// The page in Debian's chromium, driven by Playwright, on both of its
-// output routes, each output compared byte for byte with the command's;
-// what no script on the page may reach; a worker that fails or ends; the
-// page by keyboard alone, and its accessibility by axe-core; each output's
-// picture, summary, sound and WAV.
+// The page in Debian's chromium, driven by Playwright: the scenarios every
+// engine runs (scenarios.mjs), through Chromium's adapter
+// (drivers/chromium.mjs), on the download route; and what Chromium alone
+// has: the save dialog's route, by keyboard alone and with accessibility
+// checked by axe-core, the memory route that Chromium takes only when the
+// page is given neither the save dialog nor private storage, its storage
+// quota, and what no policy covers.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
+import { readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    add_file_input, audio_states, browser_environment, check_picture, check_wav, chromium_flags, count_datagrams,
-    driver, drop_files, end_worker_quietly_on, list_private_folder, make_inputs, make_tone_inputs,
-    private_copies_go_with_the_page, probe_covered, probe_uncovered, read_private_file, record_audio_contexts,
-    row_views, same_bytes, scratch_folder, serve, site, skip_unless_installed, style_and_script_run,
-    without_storage,
+    add_file_input, check_picture, check_wav, count_datagrams, drop_files, list_private_folder, probe_uncovered,
+    read_private_file, record_audio_contexts, row_views, same_bytes, serve, without_save_dialog, without_storage,
 } from './harness.mjs';
+import { chromium_engine, launch_chromium, skip_unless_chromium } from './drivers/chromium.mjs';
+import { no_accessibility_violations as check_accessibility, prepare_world, run_scenarios } from './scenarios.mjs';
 
-const executable = '/usr/bin/chromium';
-skip_unless_installed(executable, 'chromium');
-const { chromium } = driver('playwright-core');
+skip_unless_chromium();
+const world = await prepare_world();
+const { inputs, server, scratch } = world;
+const big = world.big.path;
+run_scenarios(chromium_engine(scratch), world);
 
-const scratch = scratch_folder();
-const inputs = make_inputs(scratch);
-const tones = make_tone_inputs(scratch);
-const server = await serve();
-// A server on another port, which no part of the page may reach.
-const elsewhere = await serve();
-test.after(() => Promise.all([server.close(), elsewhere.close()]));
-
-// Long enough to be stopped or cancelled while it converts.
-const big = join(scratch, 'big.str');
-writeFileSync(big, Buffer.alloc(128 * 1048576, 7));
-
-const axe_source = readFileSync(join(process.env.NODE_MODULES, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
-
-async function no_accessibility_violations(page, when) {
-    await page.evaluate(axe_source);
-    const violations = await page.evaluate(async () => (await window.axe.run()).violations.map(
-        (violation) => `${violation.id}: ${violation.nodes.map((node) => node.target).join(', ')}`));
-    assert.deepEqual(violations, [], `axe-core, ${when}`);
-}
+// axe-core on a page of Playwright's own.
+const no_accessibility_violations = (page, when) => check_accessibility({
+    evaluate: (script, arg) => page.evaluate(script, arg),
+    evaluate_source: (source) => page.evaluate(source),
+}, when);
 
 // Presses Tab until the focus is on the element with this id, text or
 // label.
@@ -73,26 +61,10 @@ function stand_in_save_dialog() {
     };
 }
 
-function without_save_dialog() {
-    delete Window.prototype.showSaveFilePicker;
-    delete window.showSaveFilePicker;
-}
-
-// A persistent profile of its own: in a private context the browser keeps
-// the private storage in memory, which is not what users' browsers do.
-async function open_page(init_script, url = server.url) {
-    const context = await chromium.launchPersistentContext(mkdtempSync(join(scratch, 'profile-')), {
-        executablePath: executable,
-        headless: true,
-        acceptDownloads: true,
-        args: chromium_flags,
-        env: browser_environment(scratch),
-    });
-    const page = context.pages()[0] || await context.newPage();
-    await page.addInitScript(init_script);
-    await page.goto(url);
-    if (url === server.url)
-        await page.waitForSelector('body[data-ready]');
+// Chromium's own tests open the page with an init script of their own.
+async function open_page(init_script) {
+    const { context, page } = await launch_chromium(scratch, init_script, server.url);
+    await page.waitForSelector('body[data-ready]');
     return { context, page };
 }
 
@@ -145,14 +117,15 @@ test('by keyboard alone, the save dialog route writes each output where the user
             check_picture(views[i].picture, input.expected, input.name);
         await no_accessibility_violations(page, 'after a conversion');
 
-        // A WAV of each, at the rate chosen from the list, beside its raw
-        // file: the save dialog's file holds the header and the same bytes.
+        // A WAV of each output that is not empty, at the rate chosen from
+        // the list, beside its raw file: the save dialog's file holds the
+        // header and the same bytes.
         await tab_to(page, 'rate');
         await page.keyboard.press('ArrowUp');
         assert.equal(await page.locator('#rate').inputValue(), '32000');
         assert.match(await page.locator('#next').textContent(),
             /sox -t raw -e signed -b 16 -L -c 2 -r 32000\s+x\.str\.raw x\.wav/);
-        for (const input of inputs) {
+        for (const input of inputs.filter((i) => i.expected.length > 0)) {
             await tab_to(page, `Save as WAV: ${input.name}.wav`);
             await page.keyboard.press('Enter');
             await rows(page).filter({ hasText: `${input.name} (` }).locator('.note',
@@ -161,59 +134,6 @@ test('by keyboard alone, the save dialog route writes each output where the user
             check_wav(got, input.expected, 32000, `${input.name}.wav`);
         }
         await no_accessibility_violations(page, 'after saving WAVs');
-    } finally {
-        await context.close();
-    }
-});
-
-test('the download route hands over each output, no script on the page reaches anything, and its private copies go', async () => {
-    const { context, page } = await open_page(without_save_dialog);
-    try {
-        const loaded = server.requests.length;
-        // Every request of the browser context from here on; a download of
-        // a converted copy is a blob: URL, inside the browser.
-        const requested = [];
-        context.on('request', (request) => requested.push(request.url()));
-        const downloads = [];
-        page.on('download', (download) => downloads.push(download));
-        await drop(page, inputs.map((input) => input.path));
-        await wait_until_settled(page, inputs.length);
-        for (let i = 0; i < inputs.length; ++i)
-            assert.match(await rows(page).nth(i).locator('.status').textContent(), /^converted/);
-        await wait_for_downloads(downloads, inputs.length);
-        for (const input of inputs) {
-            const download = downloads.find((d) => d.suggestedFilename() === `${input.name}.raw`);
-            assert.ok(download, `no download named ${input.name}.raw`);
-            same_bytes(readFileSync(await download.path()), input.expected, input.name);
-        }
-        // A WAV of each, from the private copy, at the rate the list shows
-        // at first.
-        for (const input of inputs)
-            await page.getByRole('button', { name: `Save as WAV: ${input.name}.wav` }).click();
-        await wait_for_downloads(downloads, 2 * inputs.length);
-        for (const input of inputs) {
-            const download = downloads.find((d) => d.suggestedFilename() === `${input.name}.wav`);
-            assert.ok(download, `no download named ${input.name}.wav`);
-            check_wav(readFileSync(await download.path()), input.expected, 44100, `${input.name}.wav`);
-        }
-
-        assert.deepEqual(requested.filter((url) => !url.startsWith('blob:')), [], 'requests of the browser');
-
-        // Every way a script may reach the other server, or load code or
-        // style from the page's own, from the page, from a worker of its
-        // own and from the page's worker, is refused: no connection at all.
-        const probe = `fetch('${elsewhere.url}probe').then(() => 'reached', (error) => 'refused: ' + error.name)`;
-        assert.notEqual(page.workers().length, 0);
-        for (const worker of page.workers())
-            assert.match(await worker.evaluate(probe), /^refused/, `a fetch from the worker ${worker.url()}`);
-        assert.ok(await page.evaluate(style_and_script_run), 'the style or script did not run');
-        const results = await page.evaluate(probe_covered, elsewhere.url);
-        assert.ok(!results.includes('done'), `probes that succeeded: ${results}`);
-        assert.deepEqual(elsewhere.requests, [], 'requests that reached the other server');
-        assert.equal(elsewhere.counts.connections, 0, 'connections to the other server');
-        assert.deepEqual(server.requests.slice(loaded), [], 'requests after the page loaded');
-
-        await private_copies_go_with_the_page(page, inputs.length);
     } finally {
         await context.close();
     }
@@ -241,73 +161,20 @@ test('in memory, every output is downloaded whole, and the page holds the last o
             same_bytes(readFileSync(await download.path()), input.expected, input.name);
         }
         // One worker is left, the one that holds the last output; every
-        // other row says its output was let go of, and the last one's WAV
-        // holds it.
+        // other row with an output that is not empty says it was let go of,
+        // and the last one's WAV holds it.
         assert.equal(page.workers().length, 1);
         const notes = await page.locator('#files .note').allTextContents();
-        assert.deepEqual(notes, [...Array(inputs.length).fill('The page has let go of its copy of this raw file: ' +
-            'convert it again to listen to it or to save a WAV.'), '']);
+        assert.deepEqual(notes, ['The page has let go of its copy of this raw file: convert it again to listen ' +
+            'to it or to save a WAV.', ...inputs.map((input) => (input.expected.length === 0 ? '' :
+            'The page has let go of its copy of this raw file: convert it again to listen to it or to save a WAV.'))
+            .slice(0, -1), '']);
         const last = inputs.at(-1);
         await page.getByRole('button', { name: `Save as WAV: ${last.name}.wav` }).click();
         await wait_for_downloads(downloads, inputs.length + 2);
         check_wav(readFileSync(await downloads.at(-1).path()), last.expected, 44100, `${last.name}.wav`);
     } finally {
         await context.close();
-    }
-});
-
-test('a worker that fails or ends leaves its file failed, says why, removes its copy, and the next file is converted', async (t) => {
-    const next = inputs.find((input) => input.name === 'random.str');
-    const ends = [
-        {
-            name: 'an error in the worker',
-            before: () => {},
-            act: async (page) => {
-                await rows(page).first().locator('.status', { hasText: 'converting' }).waitFor();
-                const [worker] = page.workers();
-                await worker.evaluate(() => setTimeout(() => {
-                    throw new Error('stopped by the test');
-                }));
-            },
-            reason: 'the converter stopped with an error',
-        },
-        {
-            name: 'a worker that ends without a word',
-            before: (page) => page.evaluate(end_worker_quietly_on, 'big.str'),
-            act: () => {},
-            reason: 'the converter stopped before it had finished',
-        },
-        {
-            name: 'a worker that hangs',
-            before: (page) => page.evaluate(end_worker_quietly_on, ['big.str', 'hang']),
-            act: () => {},
-            reason: 'the converter made no progress for a minute, and was stopped',
-        },
-    ];
-    for (const end of ends) {
-        await t.test(end.name, async () => {
-            const { context, page } = await open_page(without_save_dialog);
-            try {
-                const downloads = [];
-                page.on('download', (download) => downloads.push(download));
-                await end.before(page);
-                await drop(page, [big, next.path]);
-                await end.act(page);
-                await wait_until_settled(page, 2);
-                const failure = `failed: ${end.reason}. Nothing was written to big.str.raw.`;
-                assert.equal(await rows(page).first().locator('.status').textContent(), failure);
-                assert.match(await rows(page).nth(1).locator('.status').textContent(), /^converted/);
-                assert.deepEqual(await announced(page), [`big.str: ${failure}`,
-                    `random.str: converted, ${next.output_size}, and handed to your browser's downloads as random.str.raw.`]);
-                await wait_for_downloads(downloads, 1);
-                assert.equal(downloads[0].suggestedFilename(), 'random.str.raw');
-                same_bytes(readFileSync(await downloads[0].path()), next.expected, next.name);
-                // Only the next file's copy is left, until it is let go of.
-                assert.equal((await visit_folder(page)).length, 1);
-            } finally {
-                await context.close();
-            }
-        });
     }
 });
 
@@ -320,15 +187,6 @@ test('a Save button acts once, however often it is pressed', async () => {
         await wait_until_settled(page, 1);
         assert.deepEqual(await announced(page), [`random.str: converted into random.str.raw, ${input.output_size}.`]);
         assert.deepEqual(await chosen_folder(page), ['random.str.raw']);
-    } finally {
-        await context.close();
-    }
-});
-
-test('opened as a file, the page says so', async () => {
-    const { context, page } = await open_page(() => {}, `file://${site}/index.html`);
-    try {
-        assert.match(await page.locator('#problem').textContent(), /^This page is opened as a file/);
     } finally {
         await context.close();
     }
@@ -366,33 +224,25 @@ test('before converting each large file into private storage, the page asks, and
     }
 });
 
-test('files dropped outside the drop zone join the queue, and a waiting one can be cancelled', async () => {
+test('policy: what no policy covers reaches out, and is named on the page', async () => {
+    // A new window and WebRTC's datagrams: the policy lets both through, so
+    // the page says so rather than claim more. Each is counted where it
+    // lands, a server and a UDP port of this test's own: a count of none
+    // would be a probe that did not run.
     const { context, page } = await open_page(without_save_dialog);
-    try {
-        const input = inputs.find((i) => i.name === 'one block.str');
-        await drop(page, [big, input.path], 'h1');
-        await rows(page).nth(1).getByRole('button', { name: 'Cancel one block.str' }).click();
-        assert.equal(await rows(page).nth(1).locator('.status').textContent(),
-            'cancelled; nothing was written to one block.str.raw.');
-        await wait_until_settled(page, 2);
-        assert.match(await rows(page).first().locator('.status').textContent(), /^converted/);
-    } finally {
-        await context.close();
-    }
-});
-
-test('policy: what no policy covers is named on the page', async () => {
-    // A new window and WebRTC's datagrams: the policy lets both through,
-    // and the page says so rather than claim more.
-    const { context, page } = await open_page(without_save_dialog);
+    const beyond = await serve();
     const udp = await count_datagrams();
     try {
-        await page.evaluate(probe_uncovered, [elsewhere.url, udp.port]);
-        console.log(`not covered by the policy: ${elsewhere.counts.connections} connection(s) from window.open, ` +
+        await page.evaluate(probe_uncovered, [beyond.url, udp.port]);
+        console.log(`not covered by the policy: ${beyond.counts.connections} connection(s) from window.open, ` +
             `${udp.counts.datagrams} datagram(s) from WebRTC`);
+        assert.ok(beyond.counts.connections > 0, 'window.open reached nothing');
+        assert.ok(beyond.requests.includes('/window'), `window.open's requests: ${beyond.requests}`);
+        assert.ok(udp.counts.datagrams > 0, 'WebRTC sent no datagram');
         assert.match(await page.locator('#privacy').textContent(), /new\s+window and WebRTC/);
     } finally {
         udp.close();
+        await beyond.close();
         await context.close();
     }
 });
@@ -465,46 +315,112 @@ test('a failed or cancelled conversion says why and leaves no output', async (t)
     }
 });
 
-test('each output is drawn and summed up, in either byte order, and can be heard and stopped', async () => {
+test('a file dropped while the page is still starting joins the queue once the converter is ready', async () => {
+    // The converter's compilation is held back two seconds, as on a slow
+    // machine, so that the drop comes before the page is ready.
+    const { context, page } = await launch_chromium(scratch, () => {
+        delete Window.prototype.showSaveFilePicker;
+        delete window.showSaveFilePicker;
+        const compile = WebAssembly.compile;
+        WebAssembly.compile = (bytes) => new Promise((later) => setTimeout(later, 2000)).then(() => compile(bytes));
+    }, server.url);
+    try {
+        const downloads = [];
+        page.on('download', (download) => downloads.push(download));
+        const input = inputs.find((i) => i.name === 'random.str');
+        await drop(page, [input.path]);
+        assert.equal(await page.evaluate(() => document.body.dataset.ready), undefined, 'the page had started');
+        assert.equal(await rows(page).first().locator('.status').textContent(), 'waiting for the converter to start');
+        await wait_until_settled(page, 1);
+        assert.deepEqual(await announced(page), [`random.str: converted, ${input.output_size}, and handed to your ` +
+            'browser\'s downloads as random.str.raw.']);
+        await wait_for_downloads(downloads, 1);
+        same_bytes(readFileSync(await downloads[0].path()), input.expected, input.name);
+    } finally {
+        await context.close();
+    }
+});
+
+test('a failure that comes once the chosen file is complete says what the file may hold', async () => {
+    const { context, page } = await open_page(stand_in_save_dialog);
+    try {
+        const input = inputs.find((i) => i.name === 'random.str');
+        // The chosen file cannot be read back once it is written, as when
+        // another program takes it away at once.
+        await page.evaluate(() => {
+            const get_file = FileSystemFileHandle.prototype.getFile;
+            window.restore_get_file = () => { FileSystemFileHandle.prototype.getFile = get_file; };
+            FileSystemFileHandle.prototype.getFile = () =>
+                Promise.reject(new DOMException('The file is gone.', 'NotFoundError'));
+        });
+        await drop(page, [input.path]);
+        await rows(page).first().getByRole('button', { name: 'Save random.str.raw…' }).click();
+        await wait_until_settled(page, 1);
+        const failure = 'failed: the raw file could not be read back to check its size. random.str.raw was written, ' +
+            'and may not hold the whole raw file.';
+        assert.deepEqual(await announced(page), [`random.str: ${failure}`]);
+        // It was written: the file holds what the conversion wrote.
+        await page.evaluate(() => window.restore_get_file());
+        const got = Buffer.from(await page.evaluate(read_private_file, ['chosen', 'random.str.raw']), 'base64');
+        same_bytes(got, input.expected, 'random.str.raw');
+    } finally {
+        await context.close();
+    }
+});
+
+test('in the dark colour scheme and the light one, the page and its pictures follow it, and axe finds nothing', async () => {
+    const { context, page } = await open_page(without_save_dialog);
+    try {
+        // The bottom left of the first picture, below its second channel,
+        // is the picture's background: dark, or light. The page redraws
+        // when the scheme changes, a moment after.
+        const drawn = (dark) => page.waitForFunction((want_dark) => {
+            const canvas = document.querySelector('#files canvas');
+            const [r, g, b] = canvas.getContext('2d').getImageData(1, canvas.height - 2, 1, 1).data;
+            return want_dark ? r + g + b < 3 * 64 : r + g + b > 3 * 192;
+        }, dark, { timeout: 10000 });
+        await page.emulateMedia({ colorScheme: 'dark' });
+        await drop(page, world.tones.map((tone) => tone.path));
+        await wait_until_settled(page, world.tones.length);
+        await drawn(true);
+        await no_accessibility_violations(page, 'in the dark scheme');
+        await page.emulateMedia({ colorScheme: 'light' });
+        await drawn(false);
+        await no_accessibility_violations(page, 'in the light scheme');
+    } finally {
+        await context.close();
+    }
+});
+
+test('by keyboard, the point to listen from is chosen, and Listen plays from there at the rate chosen', async () => {
     const { context, page } = await open_page(without_save_dialog);
     try {
         await page.evaluate(record_audio_contexts);
-        await drop(page, tones.map((tone) => tone.path));
-        await wait_until_settled(page, tones.length);
-        const views = await page.evaluate(row_views);
-        for (const [i, tone] of tones.entries()) {
-            assert.equal(views[i].summary, tone.words);
-            assert.equal(views[i].name, tone.words, 'the picture is named by its summary');
-            check_picture(views[i].picture, tone.expected, tone.name);
-        }
-        const wav_buttons = page.getByRole('button', { name: /^Save as WAV/ });
-        assert.equal(await wav_buttons.count(), tones.length);
-
-        // Read as big-endian, the sine's samples are other numbers, and a
-        // WAV is not offered; back to little-endian, all is as it was.
-        await page.getByLabel('Read the samples as big-endian').check();
-        const big = await page.evaluate(row_views);
-        assert.match(big[0].summary, /^first channel: peak \u2212?\d+\.\d dBFS; second channel: silent$/);
-        assert.notEqual(big[0].summary, tones[0].words);
-        assert.equal(await wav_buttons.count(), 0);
-        await no_accessibility_violations(page, 'read as big-endian');
-        await page.getByLabel('Read the samples as big-endian').uncheck();
-        assert.deepEqual((await page.evaluate(row_views)).map((view) => view.summary), tones.map((t) => t.words));
-        assert.equal(await wav_buttons.count(), tones.length);
-
-        // Listen plays until Stop; a click near the picture's end plays the
-        // rest, and stops by itself.
-        await page.getByRole('button', { name: 'Listen: tone.str.raw' }).click();
+        const tone = world.tones[0];
+        await drop(page, [tone.path]);
+        await wait_until_settled(page, 1);
+        await page.locator('#rate').selectOption('16000');
+        // 48128 frames, 3.0 s at 16000 Hz: from the end, its last second.
+        await tab_to(page, `Listen from: ${tone.name}.raw`);
+        await page.keyboard.press('End');
+        assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-valuetext')),
+            '2.0 s of 3.0 s');
+        // The frames of sound the page makes, counted as it makes them.
+        await page.evaluate(() => {
+            window.frames_made = 0;
+            const create = BaseAudioContext.prototype.createBuffer;
+            BaseAudioContext.prototype.createBuffer = function (channels, frames, rate) {
+                window.frames_made += frames;
+                return create.call(this, channels, frames, rate);
+            };
+        });
+        await tab_to(page, `Listen: ${tone.name}.raw`);
+        await page.keyboard.press('Enter');
         await page.waitForFunction(() => window.audio_contexts[0]?.state === 'running');
-        await page.getByRole('button', { name: 'Stop: tone.str.raw' }).click();
-        await page.waitForFunction(() => window.audio_contexts[0].state === 'closed');
-        const picture = rows(page).first().locator('canvas');
-        const box = await picture.boundingBox();
-        await picture.click({ position: { x: box.width * 0.9, y: box.height / 2 } });
-        await page.waitForFunction(() => window.audio_contexts[1]?.state === 'running');
-        await page.waitForFunction(() => window.audio_contexts[1].state === 'closed', null, { timeout: 20000 });
-        assert.deepEqual(await page.evaluate(audio_states), ['closed', 'closed']);
-        await page.getByRole('button', { name: 'Listen: tone.str.raw' }).waitFor();
+        assert.equal(await page.evaluate(() => window.audio_contexts[0].sampleRate), 16000);
+        // Its last second, and it stops by itself.
+        await page.waitForFunction(() => window.audio_contexts[0].state === 'closed', null, { timeout: 20000 });
+        assert.equal(await page.evaluate(() => window.frames_made), 16000);
     } finally {
         await context.close();
     }

@@ -11,7 +11,7 @@ import { createSocket } from 'node:dgram';
 import { createRequire } from 'node:module';
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
 
@@ -191,6 +191,13 @@ export function without_storage() {
     StorageManager.prototype.getDirectory = () => Promise.reject(new DOMException('none here', 'SecurityError'));
 }
 
+// No save dialog: the download route, through the private storage, which
+// Chromium takes where it has no showSaveFilePicker. An init script.
+export function without_save_dialog() {
+    delete Window.prototype.showSaveFilePicker;
+    delete window.showSaveFilePicker;
+}
+
 // Makes a file input in the page for the driver to fill with the files on
 // disk (returned), so that drop_files can give them to the page's drop zone
 // in one drop event, as a drag from a file manager would.
@@ -222,18 +229,25 @@ export function drop_files(input, target = '#drop') {
     return over.defaultPrevented && drop.defaultPrevented;
 }
 
-// Makes every worker the page starts from now on end itself, quietly (no
-// error, no message), once it has begun to convert the file named `name`:
-// its source gets one more listener, which closes the worker at its first
-// progress on that file; or, with [name, 'hang'], loop there for good. The
-// page starts its worker at its first file.
-export function end_worker_quietly_on(name) {
-    let how = 'self.close()';
+// Makes every worker the page starts from now on break once it has begun
+// to convert the file named `name`: its source gets one more listener,
+// which acts at its first progress on that file. With [name, how], `how`
+// is one of 'close' (the worker ends itself, quietly: no error, no
+// message), 'hang' (it loops there for good) or 'throw' (an error no code
+// of the worker catches). The page starts its worker at its first file.
+export function break_worker_on(name) {
+    let how = 'close';
     if (Array.isArray(name))
-        [name, how] = [name[0], 'for (;;) {}'];
+        [name, how] = name;
+    const action = {
+        close: 'self.close()',
+        hang: 'for (;;) {}',
+        throw: 'setTimeout(() => { throw new Error("stopped by the test"); })',
+    }[how];
     const make_url = URL.createObjectURL;
     URL.createObjectURL = (blob) => make_url(blob.type !== 'text/javascript' ? blob : new Blob([blob, `
         let str_to_raw_test_file = null;
+        let str_to_raw_test_broken = false;
         self.addEventListener('message', ({ data }) => {
             if (data && data.file)
                 str_to_raw_test_file = data.file.name;
@@ -241,9 +255,37 @@ export function end_worker_quietly_on(name) {
         const str_to_raw_test_post = self.postMessage.bind(self);
         self.postMessage = (message, ...rest) => {
             str_to_raw_test_post(message, ...rest);
-            if (message && 'progress' in message && str_to_raw_test_file === ${JSON.stringify(name)})
-                ${how};
+            if (message && 'progress' in message && str_to_raw_test_file === ${JSON.stringify(name)} &&
+                !str_to_raw_test_broken) {
+                str_to_raw_test_broken = true;
+                ${action};
+            }
         };`], { type: blob.type }));
+}
+
+// The control whose accessible name is `name`: its aria-label, else the
+// text of its labels, else its own text. Waits for it up to 30 s, since a
+// row's buttons come and go as its file converts. Runs in the page, with
+// any driver, which clicks what it returns as a user would.
+export async function find_control(name) {
+    const name_of = (element) => element.getAttribute('aria-label') ??
+        ([...(element.labels ?? [])].map((label) => label.textContent.trim()).join(' ') ||
+            element.textContent.trim());
+    for (const started = Date.now(); Date.now() - started < 30000;) {
+        const found = [...document.querySelectorAll('button, input, select, a, [aria-label]')]
+            .find((element) => name_of(element) === name && !element.closest('[hidden]'));
+        if (found)
+            return found;
+        await new Promise((wait) => setTimeout(wait, 50));
+    }
+    throw new Error(`no control named ${name}`);
+}
+
+// How many controls the page shows whose accessible name begins with
+// `prefix` (a hidden one is not offered).
+export function controls_named(prefix) {
+    return [...document.querySelectorAll('[aria-label]')].filter((element) =>
+        element.getAttribute('aria-label').startsWith(prefix) && !element.closest('[hidden]')).length;
 }
 
 // A UDP port on loopback that counts the datagrams it receives.
@@ -356,20 +398,23 @@ export async function list_private_folder(path) {
     return names.sort();
 }
 
-// The private copies of a visit stay while the page is open (`count` of
-// them, when given) and go with it: after a reload only the new visit's
-// folder is there. Either driver's page will do.
-export async function private_copies_go_with_the_page(page, count) {
-    const visits = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
-    assert.equal(visits.length, 1);
-    if (count !== undefined)
-        assert.equal((await page.evaluate(list_private_folder, ['str_to_raw conversions', visits[0]])).length,
-            count);
-    await page.reload();
-    await page.waitForSelector('body[data-ready]');
-    const after = await page.evaluate(list_private_folder, ['str_to_raw conversions']);
-    assert.equal(after.length, 1);
-    assert.notEqual(after[0], visits[0]);
+// Downloads that the browser saves into `folder` itself: once each of
+// `names` is there at its size in `sizes` and no other file is (a partial
+// download is another file, or a shorter one), or after a minute; a name
+// that begins with a dot is the browser's own (WebKit saves into its
+// HOME). Resolves to a Map of every download's name to its bytes.
+export async function folder_downloads(folder, names, sizes) {
+    const visible = () => saved_files(folder);
+    const complete = () => names.every((name, i) => existsSync(join(folder, name)) &&
+        statSync(join(folder, name)).size === sizes[i]) && visible().length === names.length;
+    for (let tries = 0; !complete() && tries < 600; ++tries)
+        await new Promise((wait) => setTimeout(wait, 100));
+    return new Map(visible().map((name) => [name, readFileSync(join(folder, name))]));
+}
+
+// The files the browser has saved into `folder` so far, sorted.
+export function saved_files(folder) {
+    return readdirSync(folder).filter((name) => !name.startsWith('.')).sort();
 }
 
 export function same_bytes(got, expected, what) {

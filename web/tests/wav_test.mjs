@@ -1,26 +1,23 @@
-// The WAV header of wav.js, on its own in Node.js: the largest output a WAV
-// can hold and the first it cannot, which no browser test reaches (it
-// would convert 4 GiB). The browser tests check the header and the bytes
-// after it for real outputs on every route.
+// The WAV header of wav.js, in Node.js: the largest output a WAV can hold
+// and the first it cannot, which no browser test reaches (it would convert
+// 4 GiB). The browser tests check the header and the bytes after it for
+// real outputs on every route.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { runInNewContext } from 'node:vm';
-
-const wav = {};
-runInNewContext(`${readFileSync(new URL('../wav.js', import.meta.url), 'utf8')}
-    Object.assign(wav, { wav_header, wav_name });`, { wav });
+import { wav_header, wav_name } from '../wav.js';
 
 test('a WAV holds every output up to 4 GiB less its header, and no larger one', () => {
     const cases = [
         [0, true],
         [1024, true],
         [2 ** 32 - 1024, true], // the largest output under 4 GiB
+        [2 ** 32 - 36 - 1, true], // the largest of all
+        [2 ** 32 - 36, false],
         [2 ** 32, false],
         [2 ** 40, false],
     ];
     for (const [bytes, fits] of cases) {
-        const header = wav.wav_header(bytes, 96000);
+        const header = wav_header(bytes, 96000);
         assert.equal(header !== null, fits, `${bytes} bytes`);
         if (!fits)
             continue;
@@ -33,6 +30,6 @@ test('a WAV holds every output up to 4 GiB less its header, and no larger one', 
 });
 
 test('the WAV is named after the raw file', () => {
-    assert.equal(wav.wav_name('x.str.raw'), 'x.str.wav');
-    assert.equal(wav.wav_name('tone (2).raw'), 'tone (2).wav');
+    assert.equal(wav_name('x.str.raw'), 'x.str.wav');
+    assert.equal(wav_name('tone (2).raw'), 'tone (2).wav');
 });
