@@ -242,8 +242,9 @@ test('policy: what no policy covers reaches out, and is named on the page', asyn
         assert.match(await page.locator('#privacy').textContent(), /new\s+window and WebRTC/);
     } finally {
         udp.close();
-        await beyond.close();
+        // The window's connection ends with the browser.
         await context.close();
+        await beyond.close();
     }
 });
 

@@ -6,13 +6,22 @@
 // save dialog and memory route, its policy probes) stays in that engine's
 // test file.
 //
-// To add a scenario, add one row to `scenarios` below:
+// To add a scenario, add one row to `scenarios` below, for instance:
 //     {
-//         name: 'what the page does, as a sentence',
-//         async run({ engine, page, world }) { ... },
+//         name: 'a file of one block is converted to its 1024 bytes',
+//         async run({ page, world }) {
+//             const input = world.input('one.str', 1024);
+//             await page.choose([input.path]);
+//             await settled(page, 1);
+//             const saved = await page.downloaded(['one.str.raw'], [1024]);
+//             same_bytes(saved.get('one.str.raw'), input.expected, 'one.str.raw');
+//         },
 //     },
-// The runner opens the page, ready, in a browser of its own and closes it
-// after `run`, pass or fail. `run` gets:
+// Cases that differ only in their data are one list mapped to rows, as
+// `worker_breaks` is. The runner opens the page, ready, in a browser of its
+// own, checks that it took one of the engine's routes, and closes it after
+// `run`, pass or fail; each row is a test of its own in each engine.
+// `run` gets:
 //   page    the open page, through its adapter:
 //             page.route                  the route the page took (its
 //                                         body's data-ready)
@@ -30,10 +39,12 @@
 //             page.evaluate(fn, arg)      runs fn(arg) in the page (one
 //                                         argument, no closure) and
 //                                         resolves to its result
+//             page.evaluate_source(text)  runs a script's text in the page
 //             page.downloaded(names, sizes)
-//                                         once those downloads are complete,
-//                                         a Map of every download's name to
-//                                         its bytes
+//                                         once those downloads are complete
+//                                         at those sizes and no other is
+//                                         there, or after a minute, a Map of
+//                                         every download's name to its bytes
 //             page.download_names()       the downloads so far
 //             page.reload()               reloads, and resolves to the route
 //           and where the driver can, page.browser_requests() and
@@ -45,11 +56,11 @@
 //           which nothing may reach), the inputs with the command's output
 //           for each (world.inputs, world.tones, world.big) and
 //           world.input(name, size, folder) for one more.
-// Helpers for rows are below the table's imports: settled, statuses,
-// announced, notes, no_accessibility_violations. A row that holds in some engines only names them, with
-// the reason: engines: ['firefox'], because: '...'. Other options:
-// url: (world) => '...' opens another address, not waiting for the page
-// to be ready.
+// Helpers for rows follow the imports: wait_in_page, settled, statuses,
+// notes, announced, no_accessibility_violations. A row that holds in some
+// engines only names them, and why: engines: ['firefox'], because: '...'.
+// A row with url: (world) => '...' opens that address instead, and does
+// not wait for the page to be ready.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
