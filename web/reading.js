@@ -35,7 +35,19 @@ export function start_reading() {
     const changed = (what) => () => listeners[what].forEach((callback) => callback());
     big_endian_box().onchange = changed('drawing');
     dark().addEventListener('change', changed('drawing'));
-    addEventListener('resize', changed('drawing'));
+    // A picture's size on screen follows the page's width and the pixel
+    // ratio alone (its height is fixed), so a change of the window's height
+    // redraws nothing. WebKitGTK's MiniBrowser changes its view's height
+    // once the first file is done, and the redraw that followed kept its
+    // web process a few MiB higher on the memory route (bench/README.md).
+    const drawn_at = () => `${document.documentElement.clientWidth} ${devicePixelRatio}`;
+    let drawn_for = drawn_at();
+    addEventListener('resize', () => {
+        if (drawn_at() === drawn_for)
+            return;
+        drawn_for = drawn_at();
+        changed('drawing')();
+    });
     const list = rate_list();
     const name_rate = () => {
         for (const element of document.querySelectorAll('.chosen-rate'))
