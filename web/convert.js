@@ -221,28 +221,31 @@ class Output {
             reject(new Error('the page has let go of it'));
         this.waiting.clear();
         try {
-            if (this.kind === 'private') {
-                // Retried: a worker that was ended lets go of the file only a
-                // moment later.
-                for (let tries = 0; ; ++tries) {
-                    try {
-                        await this.folder.removeEntry(this.entry);
-                        return;
-                    } catch (error) {
-                        if (error.name === 'NotFoundError' || tries === 40)
-                            return;
-                        await wait(250);
-                    }
-                }
-            }
+            if (this.kind === 'private')
+                await remove_once_let_go(() => this.folder.removeEntry(this.entry));
             // A file the save dialog made for this output and still empty
             // goes; one that held something keeps it, since the worker wrote
             // nothing into it.
-            if (this.kind === 'writable' && !this.complete && this.handle.remove &&
+            else if (this.kind === 'writable' && !this.complete && this.handle.remove &&
                 (await this.handle.getFile()).size === 0)
-                await this.handle.remove();
+                await remove_once_let_go(() => this.handle.remove());
         } catch (error) {
             console.error('Could not remove a failed output:', error);
+        }
+    }
+}
+
+// Removes a file by `remove`, retried: a worker that was ended lets go of
+// the file it wrote only a moment later, and later still on a busy machine.
+async function remove_once_let_go(remove) {
+    for (let tries = 0; ; ++tries) {
+        try {
+            await remove();
+            return;
+        } catch (error) {
+            if (error.name === 'NotFoundError' || tries === 40)
+                return;
+            await wait(250);
         }
     }
 }
