@@ -11,7 +11,7 @@ import { readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
     add_file_input, check_picture, check_wav, count_datagrams, drop_files, list_private_folder, probe_uncovered,
-    read_private_file, record_audio_contexts, row_views, same_bytes, serve, without_save_dialog, without_storage,
+    read_private_file, row_views, same_bytes, serve, without_save_dialog, without_storage,
 } from './harness.mjs';
 import { chromium_engine, launch_chromium, skip_unless_chromium } from './drivers/chromium.mjs';
 import { no_accessibility_violations as check_accessibility, prepare_world, run_scenarios } from './scenarios.mjs';
@@ -316,32 +316,6 @@ test('a failed or cancelled conversion says why and leaves no output', async (t)
     }
 });
 
-test('a file dropped while the page is still starting joins the queue once the converter is ready', async () => {
-    // The converter's compilation is held back two seconds, as on a slow
-    // machine, so that the drop comes before the page is ready.
-    const { context, page } = await launch_chromium(scratch, () => {
-        delete Window.prototype.showSaveFilePicker;
-        delete window.showSaveFilePicker;
-        const compile = WebAssembly.compile;
-        WebAssembly.compile = (bytes) => new Promise((later) => setTimeout(later, 2000)).then(() => compile(bytes));
-    }, server.url);
-    try {
-        const downloads = [];
-        page.on('download', (download) => downloads.push(download));
-        const input = inputs.find((i) => i.name === 'random.str');
-        await drop(page, [input.path]);
-        assert.equal(await page.evaluate(() => document.body.dataset.ready), undefined, 'the page had started');
-        assert.equal(await rows(page).first().locator('.status').textContent(), 'waiting for the converter to start');
-        await wait_until_settled(page, 1);
-        assert.deepEqual(await announced(page), [`random.str: converted, ${input.output_size}, and handed to your ` +
-            'browser\'s downloads as random.str.raw.']);
-        await wait_for_downloads(downloads, 1);
-        same_bytes(readFileSync(await downloads[0].path()), input.expected, input.name);
-    } finally {
-        await context.close();
-    }
-});
-
 test('a failure that comes once the chosen file is complete says what the file may hold', async () => {
     const { context, page } = await open_page(stand_in_save_dialog);
     try {
@@ -364,64 +338,6 @@ test('a failure that comes once the chosen file is complete says what the file m
         await page.evaluate(() => window.restore_get_file());
         const got = Buffer.from(await page.evaluate(read_private_file, ['chosen', 'random.str.raw']), 'base64');
         same_bytes(got, input.expected, 'random.str.raw');
-    } finally {
-        await context.close();
-    }
-});
-
-test('in the dark colour scheme and the light one, the page and its pictures follow it, and axe finds nothing', async () => {
-    const { context, page } = await open_page(without_save_dialog);
-    try {
-        // The bottom left of the first picture, below its second channel,
-        // is the picture's background: dark, or light. The page redraws
-        // when the scheme changes, a moment after.
-        const drawn = (dark) => page.waitForFunction((want_dark) => {
-            const canvas = document.querySelector('#files canvas');
-            const [r, g, b] = canvas.getContext('2d').getImageData(1, canvas.height - 2, 1, 1).data;
-            return want_dark ? r + g + b < 3 * 64 : r + g + b > 3 * 192;
-        }, dark, { timeout: 10000 });
-        await page.emulateMedia({ colorScheme: 'dark' });
-        await drop(page, world.tones.map((tone) => tone.path));
-        await wait_until_settled(page, world.tones.length);
-        await drawn(true);
-        await no_accessibility_violations(page, 'in the dark scheme');
-        await page.emulateMedia({ colorScheme: 'light' });
-        await drawn(false);
-        await no_accessibility_violations(page, 'in the light scheme');
-    } finally {
-        await context.close();
-    }
-});
-
-test('by keyboard, the point to listen from is chosen, and Listen plays from there at the rate chosen', async () => {
-    const { context, page } = await open_page(without_save_dialog);
-    try {
-        await page.evaluate(record_audio_contexts);
-        const tone = world.tones[0];
-        await drop(page, [tone.path]);
-        await wait_until_settled(page, 1);
-        await page.locator('#rate').selectOption('16000');
-        // 48128 frames, 3.0 s at 16000 Hz: from the end, its last second.
-        await tab_to(page, `Listen from: ${tone.name}.raw`);
-        await page.keyboard.press('End');
-        assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-valuetext')),
-            '2.0 s of 3.0 s');
-        // The frames of sound the page makes, counted as it makes them.
-        await page.evaluate(() => {
-            window.frames_made = 0;
-            const create = BaseAudioContext.prototype.createBuffer;
-            BaseAudioContext.prototype.createBuffer = function (channels, frames, rate) {
-                window.frames_made += frames;
-                return create.call(this, channels, frames, rate);
-            };
-        });
-        await tab_to(page, `Listen: ${tone.name}.raw`);
-        await page.keyboard.press('Enter');
-        await page.waitForFunction(() => window.audio_contexts[0]?.state === 'running');
-        assert.equal(await page.evaluate(() => window.audio_contexts[0].sampleRate), 16000);
-        // Its last second, and it stops by itself.
-        await page.waitForFunction(() => window.audio_contexts[0].state === 'closed', null, { timeout: 20000 });
-        assert.equal(await page.evaluate(() => window.frames_made), 16000);
     } finally {
         await context.close();
     }

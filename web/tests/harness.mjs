@@ -10,7 +10,7 @@ import { createServer as create_tcp_server } from 'node:net';
 import { createSocket } from 'node:dgram';
 import { createRequire } from 'node:module';
 import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
@@ -129,23 +129,43 @@ export const chromium_flags = ['--no-sandbox', '--disable-gpu', '--disable-quic'
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
+// A script that holds the converter's compilation back `delay` ms, as a
+// slow machine does, and the page's index.html with it run before the
+// page's own script, its hash added to the page's policy. Every driver
+// loads such a page, where not every one can run a script of its own in
+// a page before the page's.
+function compiling_slowly(page, delay) {
+    const script = `{ const compile = WebAssembly.compile; WebAssembly.compile = (bytes) => ` +
+        `new Promise((later) => setTimeout(later, ${delay})).then(() => compile(bytes)); }`;
+    const hash = createHash('sha256').update(script).digest('base64');
+    const text = page.toString('utf8');
+    assert.ok(text.includes('script-src ') && text.includes('<script type="module">'),
+        'the page\'s policy or its script is not where it was');
+    return Buffer.from(text.replace('script-src ', `script-src 'sha256-${hash}' `)
+        .replace('<script type="module">', `<script>${script}</script>\n<script type="module">`), 'utf8');
+}
+
 // Serves the site (or the folder `root`) on a loopback port of its own and
 // records every request, and counts every connection, even one that sends
 // no request, so that a test can tell what the page reached after it
-// loaded.
-export async function serve(root = site) {
+// loaded. With `compile_delay` (ms), the page compiles its converter that
+// much later.
+export async function serve(root = site, { compile_delay = 0 } = {}) {
     const requests = [];
     const counts = { connections: 0 };
     const server = createServer((request, response) => {
         requests.push(request.url);
         const path = join(root, decodeURIComponent(new URL(request.url, 'http://x').pathname));
+        const file = path.endsWith('/') ? join(path, 'index.html') : path;
         let body;
         try {
-            body = readFileSync(path.endsWith('/') ? join(path, 'index.html') : path);
+            body = readFileSync(file);
         } catch {
             response.writeHead(404).end();
             return;
         }
+        if (compile_delay && file.endsWith('index.html'))
+            body = compiling_slowly(body, compile_delay);
         response.writeHead(200, { 'content-type': types[extname(path) || '.html'] || 'application/octet-stream' });
         response.end(body);
     });

@@ -32,6 +32,7 @@
 //                                         given)
 //             page.click(name)            clicks the control with that
 //                                         accessible name, once it is shown
+//             page.press(key)             presses 'Tab', 'End' or 'Enter'
 //             page.click_at(selector, x, y)
 //                                         clicks the element at fractions of
 //                                         its size
@@ -47,20 +48,30 @@
 //                                         every download's name to its bytes
 //             page.download_names()       the downloads so far
 //             page.reload()               reloads, and resolves to the route
-//           and where the driver can, page.browser_requests() and
-//           page.worker_fetches(url).
-//   engine  engine.name ('chromium', 'firefox' or 'webkit'), engine.routes
-//           (the routes it may take) and engine.sound_runs (false where the
+//           and where the driver can, page.browser_requests(),
+//           page.worker_fetches(url) and page.set_color_scheme(scheme),
+//           which turns the page's colour scheme to 'light' or 'dark'.
+//   engine  engine.name ('chromium', 'firefox' or 'webkit'),
+//           engine.open(url, options), which opens another page (options
+//           as a row's open:, and ready: false) for the row to close,
+//           engine.routes (the routes it may take), engine.sound_runs (false where the
 //           browser's audio contexts never run, as in headless Firefox)
+//           and engine.keys_press_buttons (false where the driver's Enter
+//           on a button does not click it, as in Firefox)
 //   world   the server and its requests (world.server, world.elsewhere,
 //           which nothing may reach), the inputs with the command's output
 //           for each (world.inputs, world.tones, world.big) and
-//           world.input(name, size, folder) for one more.
+//           world.input(name, size, folder) for one more, and
+//           world.slow_server, which serves a page whose converter is
+//           compiled 3 s late, as on a slow machine.
 // Helpers for rows follow the imports: wait_in_page, settled, statuses,
 // notes, announced, no_accessibility_violations. A row that holds in some
 // engines only names them, and why: engines: ['firefox'], because: '...'.
+// A row that fails in an engine because of the page, not the test, runs
+// there as a known failure, with the fault: todo: { webkit: '...' }.
 // A row with url: (world) => '...' opens that address instead, and does
-// not wait for the page to be ready.
+// not wait for the page to be ready; one with open: { color_scheme:
+// 'dark' } opens its page in the dark colour scheme (light unless given).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -104,6 +115,25 @@ export const announced = (page) => texts(page, '#outcomes p');
 
 const handed_over = (size, name) => `converted, ${size}, and handed to your browser's downloads as ${name}.`;
 const let_go = 'The page has let go of its copy of this raw file: convert it again to listen to it or to save a WAV.';
+
+// Presses Tab until the focus is on the control with this accessible name.
+async function tab_to(page, name) {
+    for (let presses = 0; presses < 100; ++presses) {
+        await page.press('Tab');
+        if (await page.evaluate((n) => document.activeElement.getAttribute('aria-label') === n ||
+            document.activeElement.textContent === n, name))
+            return;
+    }
+    throw new Error(`Tab never reached ${name}`);
+}
+
+// Whether the first picture's bottom left, below its second channel, the
+// picture's background, is dark (`dark`) or light.
+function picture_background_is(dark) {
+    const canvas = document.querySelector('#files canvas');
+    const [r, g, b] = canvas.getContext('2d').getImageData(1, canvas.height - 2, 1, 1).data;
+    return dark ? r + g + b < 3 * 64 : r + g + b > 3 * 192;
+}
 
 // This visit's folder of private copies.
 async function visit_folder(page) {
@@ -470,6 +500,97 @@ export const scenarios = [
         },
     },
     {
+        name: 'a file dropped while the page is still starting joins the queue once the converter is ready',
+        url: (world) => world.slow_server.url,
+        async run({ page, world }) {
+            const input = world.inputs.find((i) => i.name === 'random.str');
+            await page.drop([input.path]);
+            assert.equal(await page.evaluate(() => 'ready' in document.body.dataset), false, 'the page had started');
+            assert.deepEqual(await statuses(page), ['waiting for the converter to start']);
+            await settled(page, 1);
+            const converted = handed_over(input.output_size, 'random.str.raw');
+            assert.deepEqual(await announced(page), [`random.str: ${converted}`]);
+            const saved = await page.downloaded(['random.str.raw'], [input.expected.length]);
+            assert.deepEqual([...saved.keys()], ['random.str.raw']);
+            same_bytes(saved.get('random.str.raw'), input.expected, input.name);
+        },
+    },
+    {
+        name: 'in the dark colour scheme and the light one, the page and its pictures follow it, and axe finds nothing',
+        open: { color_scheme: 'dark' },
+        // WebKitGTK computes a button's colours in the dark scheme as
+        // white on light grey (ButtonText on ButtonFace), though it paints
+        // the button dark; the row buttons take the browser's colours.
+        todo: {
+            webkit: 'axe finds the row buttons\' white on light grey too faint in the dark scheme: their colours ' +
+                'are the browser\'s own',
+        },
+        async run({ engine, page, world }) {
+            const paths = world.tones.map((tone) => tone.path);
+            await page.drop(paths);
+            await settled(page, paths.length);
+            await wait_in_page(page, picture_background_is, true, 10000);
+            await no_accessibility_violations(page, 'in the dark scheme');
+            // Where the driver can turn the scheme of an open page, the page
+            // redraws a moment after; where it cannot, a page opened in
+            // the light scheme draws in it.
+            if (page.set_color_scheme) {
+                await page.set_color_scheme('light');
+                await wait_in_page(page, picture_background_is, false, 10000);
+                await no_accessibility_violations(page, 'in the light scheme');
+                return;
+            }
+            const light = await engine.open(world.server.url, { color_scheme: 'light' });
+            try {
+                await light.drop(paths);
+                await settled(light, paths.length);
+                await wait_in_page(light, picture_background_is, false, 10000);
+                await no_accessibility_violations(light, 'in the light scheme');
+            } finally {
+                await light.close();
+            }
+        },
+    },
+    {
+        name: 'by keyboard, the point to listen from is chosen, and Listen plays from there at the rate chosen',
+        async run({ engine, page, world }) {
+            await page.evaluate(record_audio_contexts);
+            const tone = world.tones[0];
+            await page.drop([tone.path]);
+            await settled(page, 1);
+            await page.select('#rate', '16000');
+            // 48128 frames, 3.0 s at 16000 Hz: from the end, its last second.
+            await tab_to(page, `Listen from: ${tone.name}.raw`);
+            await page.press('End');
+            assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-valuetext')),
+                '2.0 s of 3.0 s');
+            // The frames of sound the page makes, counted as it makes them.
+            await page.evaluate(() => {
+                window.frames_made = 0;
+                const create = BaseAudioContext.prototype.createBuffer;
+                BaseAudioContext.prototype.createBuffer = function (channels, frames, rate) {
+                    window.frames_made += frames;
+                    return create.call(this, channels, frames, rate);
+                };
+            });
+            if (engine.keys_press_buttons) {
+                await tab_to(page, `Listen: ${tone.name}.raw`);
+                await page.press('Enter');
+            } else {
+                await page.click(`Listen: ${tone.name}.raw`);
+            }
+            // Where its audio never runs, the second it plays goes by in a
+            // moment.
+            await wait_in_page(page, () => window.audio_contexts.length === 1, undefined, 30000);
+            if (engine.sound_runs)
+                await wait_in_page(page, () => window.audio_contexts[0].state === 'running', undefined, 30000);
+            assert.equal(await page.evaluate(() => window.audio_contexts[0].sampleRate), 16000);
+            // Its last second, and it stops by itself.
+            await wait_in_page(page, () => window.audio_contexts[0].state === 'closed', undefined, 20000);
+            assert.equal(await page.evaluate(() => window.frames_made), 16000);
+        },
+    },
+    {
         name: 'opened as a file, the page says so',
         url: () => `file://${site}/index.html`,
         async run({ page }) {
@@ -488,7 +609,8 @@ export async function prepare_world() {
     const scratch = scratch_folder();
     const server = await serve();
     const elsewhere = await serve();
-    test.after(() => Promise.all([server.close(), elsewhere.close()]));
+    const slow_server = await serve(site, { compile_delay: 3000 });
+    test.after(() => Promise.all([server.close(), elsewhere.close(), slow_server.close()]));
     // Long enough to be stopped, changed or cancelled while it converts.
     const big = { path: join(scratch, 'big.str'), expected_size: 128 * 1048576 };
     writeFileSync(big.path, Buffer.alloc(big.expected_size, 7));
@@ -496,6 +618,7 @@ export async function prepare_world() {
         scratch,
         server,
         elsewhere,
+        slow_server,
         inputs: make_inputs(scratch),
         tones: make_tone_inputs(scratch),
         big,
@@ -522,9 +645,10 @@ export function run_scenarios(engine, world) {
             test(scenario.name, { skip: `not in ${engine.name}: ${scenario.because}` }, () => {});
             continue;
         }
-        test(scenario.name, async () => {
+        test(scenario.name, { todo: scenario.todo?.[engine.name] }, async () => {
             const ready = !scenario.url;
-            const page = await engine.open(ready ? world.server.url : scenario.url(world), { ready });
+            const page = await engine.open(ready ? world.server.url : scenario.url(world),
+                { ready, ...scenario.open });
             try {
                 if (ready)
                     assert.ok(engine.routes.includes(page.route), `route ${page.route}`);

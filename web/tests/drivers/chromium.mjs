@@ -20,14 +20,15 @@ export function skip_unless_chromium() {
 
 // The browser with a persistent profile of its own (in a private context
 // it keeps the private storage in memory, which is not what users'
-// browsers do), `init_script` run in the page before the page's own, and
-// the page at `url`.
-export async function launch_chromium(scratch, init_script, url) {
+// browsers do), `init_script` run in the page before the page's own, the
+// page at `url`, and the colour scheme `color_scheme` ('light' or 'dark').
+export async function launch_chromium(scratch, init_script, url, color_scheme = 'light') {
     const { chromium } = driver('playwright-core');
     const context = await chromium.launchPersistentContext(mkdtempSync(join(scratch, 'profile-')), {
         executablePath: executable,
         headless: true,
         acceptDownloads: true,
+        colorScheme: color_scheme,
         args: chromium_flags,
         env: browser_environment(scratch),
     });
@@ -42,8 +43,9 @@ export function chromium_engine(scratch) {
         name: 'chromium',
         routes: ['private'],
         sound_runs: true,
-        async open(url, { ready = true } = {}) {
-            const { context, page } = await launch_chromium(scratch, without_save_dialog, url);
+        keys_press_buttons: true,
+        async open(url, { ready = true, color_scheme = 'light' } = {}) {
+            const { context, page } = await launch_chromium(scratch, without_save_dialog, url, color_scheme);
             const downloads = [];
             page.on('download', (download) => downloads.push(download));
             const wait_ready = async () => {
@@ -67,12 +69,14 @@ export function chromium_engine(scratch) {
                     assert.ok(await page.evaluate(drop_files, [input, target]), 'the page did not take the drop');
                 },
                 click: async (name) => (await control(name)).click(),
+                press: (key) => page.keyboard.press(key),
                 async click_at(selector, x, y) {
                     const element = await page.$(selector);
                     const box = await element.boundingBox();
                     await element.click({ position: { x: box.width * x, y: box.height * y } });
                 },
                 select: (selector, value) => page.selectOption(selector, value),
+                set_color_scheme: (scheme) => page.emulateMedia({ colorScheme: scheme }),
                 // Waits until the browser has reported `names.length`
                 // downloads (the page starts them a moment apart), or a
                 // minute.

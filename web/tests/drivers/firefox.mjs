@@ -23,7 +23,11 @@ export function firefox_engine(scratch) {
         // Headless, with no sound server, Firefox's audio contexts never
         // run: only the start and the stop of listening are seen.
         sound_runs: false,
-        async open(url, { ready = true } = {}) {
+        // Its pages get Puppeteer's keys, trusted, and act on Tab and End;
+        // but Enter or Space on a button, though the page sees the key
+        // down, pressed and up, never clicks it.
+        keys_press_buttons: false,
+        async open(url, { ready = true, color_scheme = 'light' } = {}) {
             const puppeteer = driver('puppeteer-core');
             const downloads = mkdtempSync(join(scratch, 'downloads-'));
             const browser = await puppeteer.launch({
@@ -38,6 +42,10 @@ export function firefox_engine(scratch) {
                     'browser.download.useDownloadDir': true,
                     'browser.download.always_ask_before_handling_new_types': false,
                     'browser.download.start_downloads_in_tmp_dir': false,
+                    // The scheme pages see, whatever the system's: 0 dark,
+                    // 1 light. Set once, at the start: Puppeteer emulates
+                    // media features in Chromium alone.
+                    'layout.css.prefers-color-scheme.content-override': color_scheme === 'dark' ? 0 : 1,
                 },
             });
             const page = await browser.newPage();
@@ -59,6 +67,7 @@ export function firefox_engine(scratch) {
                     assert.ok(await page.evaluate(drop_files, input, target), 'the page did not take the drop');
                 },
                 click: async (name) => (await control(name)).click(),
+                press: (key) => page.keyboard.press(key),
                 async click_at(selector, x, y) {
                     const element = await page.$(selector);
                     const box = await element.boundingBox();

@@ -15,17 +15,26 @@ export function skip_unless_webkit() {
     webkit.skip_unless_installed();
 }
 
+// The keys the scenarios press, as WebDriver names them.
+const key_names = { Tab: 'TAB', End: 'END', Enter: 'ENTER' };
+
 export function webkit_engine(scratch, features) {
-    const { By, until } = driver('selenium-webdriver');
+    const { By, Key, until } = driver('selenium-webdriver');
     return {
         name: 'webkit',
         // The private storage of Debian's WebKitGTK does not open, even with
         // the features on; a WebKit where it does takes the private route.
         routes: features.length ? ['memory', 'private'] : ['memory'],
         sound_runs: true,
-        async open(url, { ready = true } = {}) {
+        keys_press_buttons: true,
+        async open(url, { ready = true, color_scheme = 'light' } = {}) {
             const env = browser_environment(scratch);
-            const { session, close } = await start_webkit(env, features);
+            // Pages see the colour scheme of GTK's theme: its dark variant
+            // with MiniBrowser's dark mode, which is set at the start only,
+            // and never a theme of the user's own (GTK_THEME).
+            delete env.GTK_THEME;
+            const { session, close } = await start_webkit(env,
+                [...features, ...(color_scheme === 'dark' ? ['--dark-mode'] : [])]);
             await session.manage().setTimeouts({ script: 120000 });
             await session.get(url);
             const wait_ready = async () => (await session.wait(until.elementLocated(By.css('body[data-ready]')),
@@ -53,6 +62,8 @@ export function webkit_engine(scratch, features) {
                     assert.ok(await run(drop_files, input, target), 'the page did not take the drop');
                 },
                 click: async (name) => (await run(find_control, name)).click(),
+                press: (key) => session.actions({ async: true }).keyDown(Key[key_names[key]])
+                    .keyUp(Key[key_names[key]]).perform(),
                 async click_at(selector, x, y) {
                     const element = await session.findElement(By.css(selector));
                     const { width, height } = await element.getRect();
