@@ -518,13 +518,6 @@ export const scenarios = [
     {
         name: 'in the dark colour scheme and the light one, the page and its pictures follow it, and axe finds nothing',
         open: { color_scheme: 'dark' },
-        // WebKitGTK computes a button's colours in the dark scheme as
-        // white on light grey (ButtonText on ButtonFace), though it paints
-        // the button dark; the row buttons take the browser's colours.
-        todo: {
-            webkit: 'axe finds the row buttons\' white on light grey too faint in the dark scheme: their colours ' +
-                'are the browser\'s own',
-        },
         async run({ engine, page, world }) {
             const paths = world.tones.map((tone) => tone.path);
             await page.drop(paths);
