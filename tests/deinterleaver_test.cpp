@@ -76,25 +76,49 @@ const std::size_t interesting_lengths[] = {0,
                                            3 * batch_size + block_size + 7,
                                            5 * 1024 * 1024 + 333};
 
+// `input` converted between two temporary files, asking `may_write` before
+// each write (the output then unbuffered, as the program writes it, so that
+// what the check is told was written is in the file): the status and what
+// the output holds.
+struct file_run {
+    convert_status status = convert_write_error;
+    std::vector<unsigned char> output;
+};
+
+file_run convert_through_files(const std::vector<unsigned char> &input,
+                               write_check may_write = nullptr)
+{
+    file_run r;
+    std::FILE *in = std::tmpfile();
+    std::FILE *out = std::tmpfile();
+    if (in != nullptr && out != nullptr &&
+        std::fwrite(input.data(), 1, input.size(), in) == input.size()) {
+        std::rewind(in);
+        if (may_write != nullptr)
+            std::setvbuf(out, nullptr, _IONBF, 0);
+        r.status = convert_stream(in, out, may_write);
+        r.output.resize(input.size() + 1);
+        std::rewind(out);
+        r.output.resize(std::fread(r.output.data(), 1, r.output.size(), out));
+    } else {
+        ADD_FAILURE() << "cannot make the temporary files";
+    }
+    if (in != nullptr)
+        std::fclose(in);
+    if (out != nullptr)
+        std::fclose(out);
+    return r;
+}
+
 // The whole conversion between real files, on every platform.
 TEST(ConvertStream, MatchesReferenceThroughFiles)
 {
     unsigned seed = 1;
     for (std::size_t length : interesting_lengths) {
         auto input = random_bytes(length, seed++);
-        std::FILE *in = std::tmpfile();
-        std::FILE *out = std::tmpfile();
-        ASSERT_NE(in, nullptr);
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
-        std::rewind(in);
-        EXPECT_EQ(convert_stream(in, out), convert_ok) << "length " << length;
-        std::vector<unsigned char> output(length + 1);
-        std::rewind(out);
-        output.resize(std::fread(output.data(), 1, output.size(), out));
-        EXPECT_EQ(output, reference_convert(input)) << "length " << length;
-        std::fclose(in);
-        std::fclose(out);
+        auto r = convert_through_files(input);
+        EXPECT_EQ(r.status, convert_ok) << "length " << length;
+        EXPECT_EQ(r.output, reference_convert(input)) << "length " << length;
     }
 }
 
@@ -138,24 +162,13 @@ TEST(ConvertStream, StopsBeforeTheWriteItsCheckRefuses)
     for (const auto &c : cases) {
         write_checks seen{c.refuse_at, {}};
         checks = &seen;
-        std::FILE *in = std::tmpfile();
-        std::FILE *out = std::tmpfile();
-        ASSERT_NE(in, nullptr);
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
-        std::rewind(in);
-        std::setvbuf(out, nullptr, _IONBF, 0);
-        EXPECT_EQ(convert_stream(in, out, check_write), c.status) << "refused at " << c.refuse_at;
+        auto r = convert_through_files(input, check_write);
+        EXPECT_EQ(r.status, c.status) << "refused at " << c.refuse_at;
         EXPECT_EQ(seen.asked, c.asked) << "refused at " << c.refuse_at;
-        std::vector<unsigned char> output(length + 1);
-        std::rewind(out);
-        output.resize(std::fread(output.data(), 1, output.size(), out));
         const auto kept = std::min<std::size_t>(converted.size(), c.refuse_at);
-        EXPECT_EQ(output, std::vector<unsigned char>(converted.begin(),
-                                                     converted.begin() + static_cast<long>(kept)))
+        EXPECT_EQ(r.output, std::vector<unsigned char>(converted.begin(),
+                                                       converted.begin() + static_cast<long>(kept)))
             << "refused at " << c.refuse_at;
-        std::fclose(in);
-        std::fclose(out);
     }
     checks = nullptr;
 }
