@@ -47,7 +47,8 @@ std::FILE *open_output_keeping_content(const char *path);
 output_verdict prepare_output(std::FILE *input, std::FILE *output);
 
 // Whether a regular output still shows no bytes but the `written` this run
-// wrote into it since it was emptied: asked before each write. More means
+// wrote into it since it was emptied: asked before each write and after
+// the last. More means
 // another program writes it, perhaps a recorder writing the input through
 // a view, and nothing more may be written. A view that shows sizes its
 // files do not have hides that, but is never taken for another writer; a

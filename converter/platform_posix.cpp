@@ -62,7 +62,8 @@ bool fresh_facts(int fd, file_facts *f)
 // Whether pages cached for the file `fd` may be older than the file: on a
 // FUSE or network file system another machine or a program behind the view
 // may rewrite it without the kernel here knowing, so what a cache holds is
-// dropped before each look. A local file system's cache is the file, and
+// dropped before the file is looked at (read_at says when). A local file
+// system's cache is the file, and
 // dropping it would only make the disk read it again. Elsewhere than Linux
 // the file system's kind is not asked, and every cache is dropped.
 bool cache_may_be_stale(int fd)

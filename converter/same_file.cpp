@@ -25,6 +25,16 @@ struct reader {
     long long *output_read;
 };
 
+// Reads the output's step at `at` into `buffer`, keeping the end of what
+// has been read of it.
+long long read_output(const reader &r, unsigned char *buffer, long long at)
+{
+    long long got = r.read_at(r.output, buffer, compare_unit, at);
+    if (got > 0 && at + got > *r.output_read)
+        *r.output_read = at + got;
+    return got;
+}
+
 // The second look, where the step at `at` differs: each file's step read
 // again, the output's first, as on the first look. A writer rewriting one
 // file in place, a recorder filling an empty one, or a copy being made over
@@ -36,11 +46,9 @@ struct reader {
 output_verdict second_look(const reader &r, const buffers &b, long long at, long long got_in,
                            long long got_out)
 {
-    long long out_again = r.read_at(r.output, b.out_again, compare_unit, at);
+    long long out_again = read_output(r, b.out_again, at);
     if (out_again < 0)
         return output_may_be_input;
-    if (at + out_again > *r.output_read)
-        *r.output_read = at + out_again;
     long long in_again = r.read_at(r.input, b.in_again, compare_unit, at);
     if (in_again < 0)
         return input_read_failed;
@@ -67,11 +75,9 @@ output_verdict by_bytes(const reader &r, const buffers &b)
     for (long long at = 0;; at += unit_bytes) {
         // The output first: one file being appended to then shows no more
         // bytes through it than through the input.
-        long long got_out = r.read_at(r.output, b.out, compare_unit, at);
+        long long got_out = read_output(r, b.out, at);
         if (got_out < 0)
             return output_may_be_input;
-        if (at + got_out > *r.output_read)
-            *r.output_read = at + got_out;
         long long got_in = r.read_at(r.input, b.in, compare_unit, at);
         if (got_in < 0)
             return input_read_failed;

@@ -8,9 +8,10 @@
 // - the output empty: two files, and nothing to lose;
 // - a difference in the length the two share, or the input empty under an
 //   output that is not: two files only on a second look, where the step of
-//   each file reads again exactly as it did the first time. A file whose
-//   bytes moved between the looks is being written, perhaps through both
-//   paths, and the run is refused;
+//   each file reads again as it did the first time (the input may have
+//   grown, as a recording does, keeping its bytes; one read as empty must
+//   read as empty again). A file whose bytes moved between the looks is
+//   being written, perhaps through both paths, and the run is refused;
 // - no difference: possibly one file, and the run is refused, unless the
 //   output already is exactly the conversion of the input (a silent
 //   recording converted again): then nothing is written and the run
